@@ -1,0 +1,33 @@
+# Entry points; CMake presets do the building (see README).
+SHELL := /bin/bash
+WINEPREFIX := $(CURDIR)/build/windows/wineprefix
+
+.PHONY: all deps linux windows test test-linux test-windows demo clean
+
+all: linux windows
+
+deps:
+	@tools/ensure-packages.sh
+
+linux: deps
+	cmake --preset linux
+	cmake --build --preset linux
+
+windows: deps
+	cmake --preset windows
+	cmake --build --preset windows
+
+test-linux: linux
+	ctest --preset linux
+
+test-windows: windows
+	tools/wine-prefix.sh $(WINEPREFIX)
+	WINEPREFIX=$(WINEPREFIX) WINEDEBUG=-all ctest --preset windows
+
+test: test-linux test-windows
+
+demo: linux
+	build/linux/bin/vantrel-demo
+
+clean:
+	rm -rf build

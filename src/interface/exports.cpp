@@ -1,0 +1,48 @@
+// The exports other than the query: warm, clear and the statistics.
+#include "cache/index_cache.h"
+
+using namespace vantrel;
+
+namespace {
+
+// A fully ordered read that never changes the counter: exchanging 0 for 0 stores only
+// where the counter already holds 0.
+std::uint64_t ReadCounter(std::atomic<std::uint64_t>& counter) {
+    std::uint64_t expected = 0;
+    counter.compare_exchange_strong(expected, 0);
+    return expected;
+}
+
+}  // namespace
+
+extern "C" {
+
+VANTREL_API Vantrel_Status Vantrel_Warm(const Vantrel_PathUnit* indexPath,
+                                        Vantrel_U32* outRecordCount) {
+    if (indexPath == nullptr || outRecordCount == nullptr) return Vantrel_InvalidArgument;
+    *outRecordCount = 0;
+    const MappedIndex* slot = nullptr;
+    const Status status = AcquireIndex(indexPath, &slot);
+    if (status != Vantrel_Ok) return status;
+    *outRecordCount = slot->recordCount;
+    platform::ReleaseShared(indexCache.cacheLock);
+    return Vantrel_Ok;
+}
+
+VANTREL_API void Vantrel_ClearCache(void) {
+    ClearIndexCache();
+}
+
+VANTREL_API Vantrel_U64 Vantrel_CacheHits(void) {
+    return ReadCounter(indexCache.cacheHits);
+}
+
+VANTREL_API Vantrel_U64 Vantrel_CacheMisses(void) {
+    return ReadCounter(indexCache.cacheMisses);
+}
+
+VANTREL_API Vantrel_U64 Vantrel_RecordsScanned(void) {
+    return ReadCounter(indexCache.recordsScanned);
+}
+
+}  // extern "C"

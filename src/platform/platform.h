@@ -44,6 +44,14 @@ void UnmapView(const unsigned char* view, MappingHandle mapping);
 void CloseMapping(MappingHandle mapping);
 void CloseFile(FileHandle file);
 
+// Runs body(context), which reads only [begin, begin + length) of a mapped view. Returns
+// true when it ran to its end; false when a read of the view faulted (the file shrank
+// under the mapping or its storage failed) and the body was abandoned where it stood,
+// on platforms that can recover from that. The body must own nothing that needs a
+// destructor or a release: it may be left at any point.
+bool RunGuardedRead(const unsigned char* begin, std::size_t length, void (*body)(void*),
+                    void* context);
+
 // Reader/writer lock: any number of shared holders or one exclusive holder; an exclusive
 // request waits for every shared holder and holds up new ones. Not recursive. A RwLock
 // initialised with RwLockInit is usable at once, with no call, from static storage.

@@ -94,10 +94,20 @@ void Finish(Ranking& r) {
     }
 }
 
-// Ranks the records in file order and returns how many it examined.
-std::uint32_t Scan(const MappedIndex& index, std::uint64_t queryMask, Ranking& r) {
-    const std::uint64_t* mask = TagMaskOf(index, 0);
-    const std::uint32_t recordCount = index.recordCount;
+struct ScanJob {
+    const MappedIndex* index;
+    std::uint64_t queryMask;
+    Ranking* ranking;
+    std::uint32_t examinedCount;
+};
+
+// Ranks the records in file order and records how many it examined.
+void Scan(void* context) {
+    ScanJob& job = *static_cast<ScanJob*>(context);
+    Ranking& r = *job.ranking;
+    const std::uint64_t queryMask = job.queryMask;
+    const std::uint64_t* mask = TagMaskOf(*job.index, 0);
+    const std::uint32_t recordCount = job.index->recordCount;
     std::uint32_t threshold = r.threshold;
     std::uint32_t i = 0;
     for (;;) {
@@ -105,17 +115,21 @@ std::uint32_t Scan(const MappedIndex& index, std::uint64_t queryMask, Ranking& r
         // first mask is read, PrefetchOffset bytes beyond it. A hint never faults.
         const std::uint32_t blockEnd =
             recordCount - i > PrefetchPeriod ? i + PrefetchPeriod : recordCount;
-        if (i == blockEnd) return i;
+        if (i == blockEnd) break;
         __builtin_prefetch(reinterpret_cast<const unsigned char*>(mask) + PrefetchOffset, 0, 3);
         for (; i < blockEnd; ++i, mask += MaskStride) {
             const std::uint32_t score =
                 static_cast<std::uint32_t>(__builtin_popcountll(*mask & queryMask));
             if (score > threshold) {
-                if (Place(r, i, score)) return i + 1;
+                if (Place(r, i, score)) {
+                    job.examinedCount = i + 1;
+                    return;
+                }
                 threshold = r.threshold;
             }
         }
     }
+    job.examinedCount = i;
 }
 
 }  // namespace
@@ -136,9 +150,15 @@ extern "C" VANTREL_API Vantrel_Status Vantrel_TopTags(const Vantrel_PathUnit* in
 
     Ranking ranking{outRecords, outScores, maxResults,
                     static_cast<std::uint32_t>(__builtin_popcountll(queryMask))};
-    const std::uint32_t examinedCount = Scan(*index, queryMask, ranking);
+    ScanJob job{index, queryMask, &ranking, 0};
+    const std::uint64_t viewLength = HeaderSize + std::uint64_t{RecordSize} * index->recordCount;
+    if (!platform::RunGuardedRead(index->view, viewLength, Scan, &job)) {
+        // The file changed under its mapping: nothing read from it can be trusted.
+        platform::ReleaseShared(indexCache.cacheLock);
+        return Vantrel_IndexUnavailable;
+    }
     Finish(ranking);
-    indexCache.recordsScanned.fetch_add(examinedCount);
+    indexCache.recordsScanned.fetch_add(job.examinedCount);
     platform::ReleaseShared(indexCache.cacheLock);
     *outCount = ranking.resultCount;
     return Vantrel_Ok;

@@ -109,4 +109,9 @@ void CloseFile(FileHandle file) {
     close(ToFd(file));
 }
 
+bool RunGuardedRead(const unsigned char*, std::size_t, void (*body)(void*), void* context) {
+    body(context);
+    return true;
+}
+
 }  // namespace vantrel::platform

@@ -54,7 +54,7 @@ Status LoadIndexFile(const PathUnit* path, MappedIndex* destination) {
     const bool sized = platform::QueryFileSize(working.fileHandle, &size);
     // An empty or short file is never mapped, and every view made holds the whole header.
     if (sized && size >= HeaderSize) {
-        working.mappingHandle = platform::CreateReadOnlyMapping(working.fileHandle);
+        working.mappingHandle = platform::CreateReadOnlyMapping(working.fileHandle, size);
         if (working.mappingHandle != 0) {
             working.view = platform::MapWholeView(working.fileHandle, working.mappingHandle);
             if (working.view != nullptr && HeaderIsValid(working.view, size)) {

@@ -32,8 +32,11 @@ FileHandle OpenForSharedRead(const PathUnit* path);
 // The file's current size in bytes; false on failure.
 bool QueryFileSize(FileHandle file, std::int64_t* size);
 
-// A read-only mapping of the whole file at its current size; 0 on failure.
-MappingHandle CreateReadOnlyMapping(FileHandle file);
+// A read-only mapping of the whole file, whose size QueryFileSize has just reported as
+// `size`; 0 on failure. Where writers are kept out (Windows) the mapping takes the file's
+// current size; elsewhere it spans exactly `size` bytes, so that a view never covers less
+// than what was validated even if the file shrank in between.
+MappingHandle CreateReadOnlyMapping(FileHandle file, std::int64_t size);
 
 // A read-only view of the whole mapping from byte 0; null on failure. The view starts on
 // the platform's mapping boundary.

@@ -85,12 +85,9 @@ bool QueryFileSize(FileHandle file, std::int64_t* size) {
     return true;
 }
 
-// POSIX has no mapping object: the "mapping" records the length the view will span, which
-// is the file's size now, as with a Windows mapping of maximum size 0.
-MappingHandle CreateReadOnlyMapping(FileHandle file) {
-    struct stat st;
-    if (fstat(ToFd(file), &st) != 0 || st.st_size <= 0) return 0;
-    return static_cast<MappingHandle>(st.st_size);
+// POSIX has no mapping object: the "mapping" records the length the view will span.
+MappingHandle CreateReadOnlyMapping(FileHandle, std::int64_t size) {
+    return size > 0 ? static_cast<MappingHandle>(size) : 0;
 }
 
 const unsigned char* MapWholeView(FileHandle file, MappingHandle mapping) {

@@ -32,7 +32,7 @@ bool QueryFileSize(FileHandle file, std::int64_t* size) {
     return true;
 }
 
-MappingHandle CreateReadOnlyMapping(FileHandle file) {
+MappingHandle CreateReadOnlyMapping(FileHandle file, std::int64_t) {
     return FromNative(CreateFileMappingW(ToNative(file), nullptr, PAGE_READONLY, 0, 0, nullptr));
 }
 

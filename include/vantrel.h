@@ -61,6 +61,9 @@ typedef unsigned long long Vantrel_U64;
 /* One unit of a UTF-16 path: wchar_t on Windows, a 16-bit unit elsewhere (never the
  * 32-bit wchar_t of Linux). In C11 and C++ a u"..." literal has this type. */
 #if defined(_WIN32)
+#if !defined(__cplusplus)
+#include <stddef.h> /* wchar_t is a keyword only in C++ */
+#endif
 typedef wchar_t Vantrel_PathUnit;
 #elif defined(__cplusplus)
 typedef char16_t Vantrel_PathUnit;

@@ -35,6 +35,22 @@ bool HeaderIsValid(const unsigned char* view, std::int64_t size) {
     return HeaderSize + RecordSize * recordCount == static_cast<std::uint64_t>(size);
 }
 
+// The header test, run as a guarded read: the file may have shrunk since it was sized.
+struct HeaderTest {
+    const unsigned char* view;
+    std::int64_t size;
+    bool valid;
+    std::uint32_t recordCount;
+};
+
+void TestHeader(void* context) {
+    HeaderTest& test = *static_cast<HeaderTest*>(context);
+    test.valid = HeaderIsValid(test.view, test.size);
+    if (test.valid) {
+        test.recordCount = static_cast<std::uint32_t>(ReadU64(test.view + RecordCountOffset));
+    }
+}
+
 }  // namespace
 
 Status LoadIndexFile(const PathUnit* path, MappedIndex* destination) {
@@ -57,10 +73,12 @@ Status LoadIndexFile(const PathUnit* path, MappedIndex* destination) {
         working.mappingHandle = platform::CreateReadOnlyMapping(working.fileHandle, size);
         if (working.mappingHandle != 0) {
             working.view = platform::MapWholeView(working.fileHandle, working.mappingHandle);
-            if (working.view != nullptr && HeaderIsValid(working.view, size)) {
+            HeaderTest test{working.view, size, false, 0};
+            if (working.view != nullptr &&
+                platform::RunGuardedRead(working.view, HeaderSize, TestHeader, &test) &&
+                test.valid) {
                 std::memcpy(working.path, path, (length + 1) * sizeof(PathUnit));
-                working.recordCount =
-                    static_cast<std::uint32_t>(ReadU64(working.view + RecordCountOffset));
+                working.recordCount = test.recordCount;
                 *destination = working;
                 return Vantrel_Ok;
             }

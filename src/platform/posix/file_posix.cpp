@@ -106,9 +106,6 @@ void CloseFile(FileHandle file) {
     close(ToFd(file));
 }
 
-bool RunGuardedRead(const unsigned char*, std::size_t, void (*body)(void*), void* context) {
-    body(context);
-    return true;
-}
+// RunGuardedRead: fault_guard_posix.cpp.
 
 }  // namespace vantrel::platform

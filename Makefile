@@ -24,7 +24,20 @@ test-windows: windows
 	tools/wine-prefix.sh $(WINEPREFIX)
 	WINEPREFIX=$(WINEPREFIX) WINEDEBUG=-all ctest --preset windows
 
-test: test-linux test-windows
+# The native suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
+# ThreadSanitizer (presets asan, tsan).
+.PHONY: test-asan test-tsan
+test-asan: deps
+	cmake --preset asan
+	cmake --build --preset asan
+	ctest --preset asan
+
+test-tsan: deps
+	cmake --preset tsan
+	cmake --build --preset tsan
+	ctest --preset tsan
+
+test: test-linux test-windows test-asan test-tsan
 
 demo: linux
 	build/linux/bin/vantrel-demo

@@ -74,6 +74,12 @@ endif()
 
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${VANTREL_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/vantrel
+        DESTINATION ${VANTREL_INSTALL_BINDINGSDIR}/python
+        PATTERN __pycache__ EXCLUDE)
+install(FILES ${CMAKE_SOURCE_DIR}/bindings/dotnet/Vantrel.cs
+              ${CMAKE_SOURCE_DIR}/bindings/dotnet/Example.cs
+        DESTINATION ${VANTREL_INSTALL_BINDINGSDIR}/dotnet)
 
 set(CPACK_PACKAGE_NAME Vantrel)
 set(CPACK_PACKAGE_VENDOR "Vantrel developers")

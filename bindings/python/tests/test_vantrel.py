@@ -1,0 +1,232 @@
+"""The Python binding against the real library (VANTREL_LIBRARY names it; CTest sets it)."""
+
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+import vantrel
+
+PACKAGE_DIR = pathlib.Path(vantrel.__file__).resolve().parent
+
+
+def index_bytes(masks):
+    """A valid index file: the 32-byte header, then one 24-byte record per mask."""
+    header = struct.pack("<4sI8sQI4s", b"VTRX", 1, b"\xaa" * 8, len(masks), 24, b"\xbb" * 4)
+    return header + b"".join(b"\xcc" * 16 + struct.pack("<Q", mask) for mask in masks)
+
+
+class BindingTest(unittest.TestCase):
+    def setUp(self):
+        vantrel.clear_cache()
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-"))
+
+    def tearDown(self):
+        vantrel.clear_cache()  # unmaps the files, so the folder can go
+        shutil.rmtree(self.dir)
+
+    def index(self, name, masks):
+        path = self.dir / name
+        path.write_bytes(index_bytes(masks))
+        return path
+
+    def counters(self):
+        return vantrel.cache_hits(), vantrel.cache_misses(), vantrel.records_scanned()
+
+
+class WarmAndCounters(BindingTest):
+    def test_warm_reports_record_count_and_counts_miss_then_hit(self):
+        path = self.index("a.vtrx", [1, 2, 3])
+        self.assertEqual(vantrel.warm(path), 3)
+        self.assertEqual(self.counters(), (0, 1, 0))
+        self.assertEqual(vantrel.warm(str(path)), 3)
+        self.assertEqual(self.counters(), (1, 1, 0))
+
+    def test_clear_cache_resets_counters_and_unloads(self):
+        path = self.index("a.vtrx", [1])
+        vantrel.warm(path)
+        vantrel.top_tags(path, 1, 1)
+        self.assertNotEqual(self.counters(), (0, 0, 0))
+        vantrel.clear_cache()
+        self.assertEqual(self.counters(), (0, 0, 0))
+        vantrel.warm(path)
+        self.assertEqual(self.counters(), (0, 1, 0))
+
+    def test_unusable_files_raise_index_unavailable_and_count_nothing(self):
+        bad_magic = self.dir / "bad.vtrx"
+        bad_magic.write_bytes(b"XRTV" + index_bytes([1])[4:])
+        truncated = self.dir / "short.vtrx"
+        truncated.write_bytes(index_bytes([1, 2])[:-1])
+        for path in (self.dir / "missing.vtrx", bad_magic, truncated):
+            for call in (lambda: vantrel.warm(path), lambda: vantrel.top_tags(path, 1, 4)):
+                with self.subTest(path=path.name), self.assertRaises(
+                    vantrel.IndexUnavailableError
+                ) as caught:
+                    call()
+                self.assertIsInstance(caught.exception, OSError)
+                self.assertIsInstance(caught.exception, vantrel.VantrelError)
+                self.assertEqual(caught.exception.status, 5)
+        self.assertEqual(self.counters(), (0, 0, 0))
+
+
+class TopTags(BindingTest):
+    def test_ranks_by_score_then_ordinal_and_counts_scanned_records(self):
+        path = self.index("a.vtrx", [0x1, 0x5, 0x4, 0x7, 0x8])
+        self.assertEqual(vantrel.top_tags(path, [0, 2], 3), [(1, 2), (3, 2), (0, 1)])
+        # Two full matches do not fill three places, so every record is read.
+        self.assertEqual(vantrel.records_scanned(), 5)
+        self.assertEqual(vantrel.top_tags(path, [0, 2], 10), [(1, 2), (3, 2), (0, 1), (2, 1)])
+        self.assertEqual(vantrel.top_tags(path, [5], 10), [])
+
+    def test_stops_once_k_full_matches_are_placed(self):
+        path = self.index("a.vtrx", [0x3, 0x1, 0x3, 0x3])
+        self.assertEqual(vantrel.top_tags(path, 0x3, 2), [(0, 2), (2, 2)])
+        self.assertEqual(vantrel.records_scanned(), 3)
+
+    def test_tags_as_mask_or_any_iterable_of_tag_numbers(self):
+        path = self.index("a.vtrx", [1 << 63, 1 | (1 << 63), 1])
+        expected = [(1, 2), (0, 1), (2, 1)]
+        for tags in (
+            (1 << 63) | 1,
+            [0, 63],
+            (63, 0),
+            {0, 63},
+            [0, 63, 0],
+            (t for t in (0, 63)),
+            range(0, 64, 63),
+        ):
+            with self.subTest(tags=tags):
+                self.assertEqual(vantrel.top_tags(path, tags, 3), expected)
+        self.assertEqual(vantrel.top_tags(path, 2**64 - 1, 3), expected)
+
+    def test_rejected_tags_and_capacities(self):
+        path = self.index("a.vtrx", [1])
+        vantrel.warm(path)
+        before = self.counters()
+        cases = [
+            # (tags, k, exception); 0 and an empty iterable are the library's own verdict.
+            ([64], 1, vantrel.InvalidArgumentError),
+            ([-1], 1, vantrel.InvalidArgumentError),
+            (2**64, 1, vantrel.InvalidArgumentError),
+            (-1, 1, vantrel.InvalidArgumentError),
+            (0, 1, vantrel.InvalidArgumentError),
+            ([], 1, vantrel.InvalidArgumentError),
+            (1, 0, vantrel.InvalidArgumentError),
+            (1, -1, vantrel.InvalidArgumentError),
+            (1, 2**32, vantrel.InvalidArgumentError),
+            ("01", 1, TypeError),
+            ([1.0], 1, TypeError),
+            (True, 1, TypeError),
+            (1, 1.0, TypeError),
+        ]
+        for tags, k, exception in cases:
+            with self.subTest(tags=tags, k=k), self.assertRaises(exception) as caught:
+                vantrel.top_tags(path, tags, k)
+            if exception is vantrel.InvalidArgumentError:
+                self.assertIsInstance(caught.exception, ValueError)
+                self.assertEqual(caught.exception.status, 1)
+        self.assertEqual(self.counters(), before)
+
+    def test_parallel_queries_from_threads_agree(self):
+        path = self.index("a.vtrx", [i % 16 for i in range(4096)])
+        expected = vantrel.top_tags(path, [0, 1, 2, 3], 20)
+        results, errors = [], []
+
+        def query():
+            try:
+                for _ in range(25):
+                    results.append(vantrel.top_tags(path, [0, 1, 2, 3], 20))
+            except Exception as error:  # reported below, not lost in the thread
+                errors.append(error)
+
+        threads = [threading.Thread(target=query) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(results, [expected] * 100)
+
+
+class Paths(BindingTest):
+    def test_path_forms_name_the_same_file(self):
+        path = self.index("a.vtrx", [1, 1])
+        for form in (path, str(path), os.fsencode(path)):
+            with self.subTest(form=form):
+                self.assertEqual(vantrel.warm(form), 2)
+
+    def test_non_ascii_path_is_passed_as_utf16(self):
+        # Beyond the Basic Multilingual Plane too: one code point, two UTF-16 units.
+        path = self.index("données-π-\U0001f600.vtrx", [1, 3, 2])
+        self.assertEqual(vantrel.warm(path), 3)
+        self.assertEqual(vantrel.top_tags(path, [1], 5), [(1, 1), (2, 1)])
+
+    def test_length_limit_counts_utf16_units(self):
+        # 259 units: allowed, though no such file exists; 260: rejected before any search.
+        cases = [
+            ("x" * 259, vantrel.IndexUnavailableError),
+            ("x" * 260, vantrel.InvalidArgumentError),
+            ("\U0001f600" * 129 + "x", vantrel.IndexUnavailableError),
+            ("\U0001f600" * 130, vantrel.InvalidArgumentError),
+            ("", vantrel.InvalidArgumentError),
+        ]
+        for path, exception in cases:
+            with self.subTest(length=len(path)), self.assertRaises(exception):
+                vantrel.warm(path)
+
+    def test_unpaired_surrogate_reaches_the_library_and_names_no_file(self):
+        with self.assertRaises(vantrel.IndexUnavailableError):
+            vantrel.warm(str(self.dir / "a\udc80.vtrx"))
+
+
+class LibraryLookup(unittest.TestCase):
+    def run_python(self, code, env_library, package_parent):
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        env.pop("VANTREL_LIBRARY", None)
+        if env_library is not None:
+            env["VANTREL_LIBRARY"] = env_library
+        env["PYTHONPATH"] = str(package_parent)
+        # Run from the package's parent folder too: "-c" puts the working folder first.
+        return subprocess.run(
+            [sys.executable, "-c", code],
+            env=env,
+            cwd=package_parent,
+            capture_output=True,
+            text=True,
+            check=False,
+        )
+
+    def test_library_beside_the_package_is_found_without_the_variable(self):
+        library = os.environ.get("VANTREL_LIBRARY")
+        if not library:
+            self.skipTest("VANTREL_LIBRARY is not set")
+        with tempfile.TemporaryDirectory(prefix="vantrel-py-") as parent:
+            copy = pathlib.Path(parent) / "vantrel"
+            shutil.copytree(PACKAGE_DIR, copy, ignore=shutil.ignore_patterns("__pycache__"))
+            shutil.copy(library, copy / "libvantrel.so.1")
+            result = self.run_python(
+                "import vantrel; vantrel.cache_hits(); print(vantrel.library_path)", None, parent
+            )
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.strip(), str(copy / "libvantrel.so.1"))
+
+    def test_unloadable_library_named_by_the_variable_is_an_os_error(self):
+        result = self.run_python(
+            "import vantrel\n"
+            "try:\n    vantrel.cache_hits()\n"
+            "except OSError as error:\n    print(error)\n",
+            "/nonexistent/libvantrel.so.1",
+            PACKAGE_DIR.parent,
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("VANTREL_LIBRARY", result.stdout)
+        self.assertIn("/nonexistent/libvantrel.so.1", result.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

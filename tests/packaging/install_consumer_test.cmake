@@ -1,0 +1,92 @@
+# Installs the build into a fresh prefix, builds tests/consumer against the installed
+# CMake package and runs it; on Linux also the SONAME, the symlinks and the pkg-config file
+# of a moved copy of the prefix.
+#   cmake -DBUILD_DIR= -DCONSUMER_DIR= -DWORK_DIR= -DGENERATOR= -DCC= [-DTOOLCHAIN=]
+#         [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] -P install_consumer_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT;WORKING_DIRECTORY" "COMMAND")
+    if(NOT arg_WORKING_DIRECTORY)
+        set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        string(JOIN " " shown ${arg_COMMAND})
+        message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
+    endif()
+    if(arg_OUTPUT)
+        set(${arg_OUTPUT} "${out}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+function(expect_match what text regex)
+    if(NOT text MATCHES "${regex}")
+        message(FATAL_ERROR "${what}: expected to match '${regex}', got:\n${text}")
+    endif()
+endfunction()
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+set(prefix ${WORK_DIR}/prefix)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/run)
+
+# A prefix other than the configured one: the package must not depend on where it lies.
+run(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+set(configure ${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${prefix})
+if(TOOLCHAIN)
+    # The toolchain confines package searches to the target's root folder, so a cross
+    # build names the package's folder itself.
+    list(APPEND configure -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+         -DVantrel_DIR=${prefix}/lib/cmake/Vantrel)
+else()
+    list(APPEND configure -DCMAKE_C_COMPILER=${CC})
+endif()
+run(COMMAND ${configure})
+run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+file(GLOB consumer ${WORK_DIR}/build/consumer ${WORK_DIR}/build/consumer.exe)
+run(COMMAND ${emulator} ${consumer} WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+expect_match("CMake consumer" "${out}" "warm: 4 records\ntop: 1/2 3/2 0/1\n.*consumer: ok")
+message(STATUS "CMake consumer:\n${out}")
+
+if(TOOLCHAIN)
+    return()
+endif()
+
+# The shared object carries its SONAME, and the names a linker and a loader look for
+# lead to the one real file.
+set(lib ${prefix}/lib)
+file(READ_SYMLINK ${lib}/libvantrel.so link)
+expect_match("libvantrel.so" "${link}" "^libvantrel\\.so\\.[0-9]+$")
+string(REGEX MATCH "^[0-9]+" major "${VERSION}")
+file(READ_SYMLINK ${lib}/libvantrel.so.${major} link)
+expect_match("libvantrel.so.${major}" "${link}" "^libvantrel\\.so\\.${VERSION}$")
+run(COMMAND readelf -d ${lib}/libvantrel.so.${VERSION} OUTPUT dynamic)
+expect_match("SONAME" "${dynamic}" "Library soname: \\[libvantrel\\.so\\.${major}\\]")
+
+# pkg-config on a moved copy of the prefix.
+set(moved ${WORK_DIR}/moved)
+file(COPY ${prefix}/ DESTINATION ${moved})
+set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${moved}/lib/pkgconfig
+    PKG_CONFIG_PATH=)
+run(COMMAND ${pc_env} ${PKG_CONFIG} --modversion vantrel OUTPUT pc_version)
+expect_match("pkg-config --modversion" "${pc_version}" "^${VERSION}\n$")
+run(COMMAND ${pc_env} ${PKG_CONFIG} --cflags vantrel OUTPUT cflags)
+run(COMMAND ${pc_env} ${PKG_CONFIG} --libs vantrel OUTPUT libs)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+separate_arguments(libs UNIX_COMMAND "${libs}")
+foreach(flag IN LISTS cflags libs)
+    if(flag MATCHES "^-[IL](.*)" AND NOT CMAKE_MATCH_1 MATCHES "^${moved}/")
+        message(FATAL_ERROR "pkg-config gave ${flag}, outside the moved prefix ${moved}")
+    endif()
+endforeach()
+run(COMMAND ${CC} ${cflags} ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer-pc ${libs})
+run(COMMAND readelf -d ${WORK_DIR}/consumer-pc OUTPUT dynamic)
+expect_match("consumer NEEDED" "${dynamic}" "Shared library: \\[libvantrel\\.so\\.${major}\\]")
+run(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${moved}/lib ${WORK_DIR}/consumer-pc
+    WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+expect_match("pkg-config consumer" "${out}" "consumer: ok")
+message(STATUS "pkg-config consumer (${cflags} ${libs}):\n${out}")

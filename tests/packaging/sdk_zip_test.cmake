@@ -1,0 +1,75 @@
+# Makes the Windows SDK zip with CPack, checks what it holds, and builds an MSVC-ABI host
+# against the unpacked SDK (clang for x86_64-pc-windows-msvc, lld-link, Vantrel.lib), then
+# runs it under Wine with the SDK's own Vantrel.dll.
+#   cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DVERSION= -DCLANG= -DLLD_LINK=
+#         -DLLVM_DLLTOOL= -DLLVM_READOBJ= -DEMULATOR=a|b|c -P sdk_zip_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+function(run)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT;WORKING_DIRECTORY" "COMMAND")
+    if(NOT arg_WORKING_DIRECTORY)
+        set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+    execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+        string(JOIN " " shown ${arg_COMMAND})
+        message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
+    endif()
+    if(arg_OUTPUT)
+        set(${arg_OUTPUT} "${out}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+function(expect_match what text regex)
+    if(NOT text MATCHES "${regex}")
+        message(FATAL_ERROR "${what}: expected to match '${regex}', got:\n${text}")
+    endif()
+endfunction()
+
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR}/unpacked ${WORK_DIR}/host)
+
+run(COMMAND ${CMAKE_COMMAND} -E chdir ${BUILD_DIR}
+    cpack --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/out)
+set(top Vantrel-${VERSION}-win64-sdk)
+set(zip ${WORK_DIR}/out/${top}.zip)
+run(COMMAND ${CMAKE_COMMAND} -E tar tf ${zip} OUTPUT listing)
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" listing "${listing}")
+foreach(entry IN ITEMS
+        bin/Vantrel.dll lib/Vantrel.lib lib/libVantrel.dll.a lib/Vantrel.def include/vantrel.h
+        lib/cmake/Vantrel/VantrelConfig.cmake lib/cmake/Vantrel/VantrelConfigVersion.cmake
+        lib/cmake/Vantrel/VantrelTargets.cmake README.md LICENSE
+        bindings/python/vantrel/__init__.py bindings/dotnet/Vantrel.cs)
+    if(NOT "${top}/${entry}" IN_LIST listing)
+        message(FATAL_ERROR "${entry} missing from ${zip}")
+    endif()
+endforeach()
+foreach(entry IN LISTS listing)
+    if(entry MATCHES "gtest|gmock|_test\\.exe$|__pycache__|/tests/")
+        message(FATAL_ERROR "${entry} does not belong in the SDK")
+    endif()
+endforeach()
+
+run(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${WORK_DIR}/unpacked)
+set(sdk ${WORK_DIR}/unpacked/${top})
+# The archive's DLL is stripped; its version resource must have survived.
+run(COMMAND ${LLVM_READOBJ} --coff-resources ${sdk}/bin/Vantrel.dll OUTPUT resources)
+expect_match("resources of the SDK's DLL" "${resources}" "VERSIONINFO")
+
+set(host ${WORK_DIR}/host)
+run(COMMAND ${LLVM_DLLTOOL} -m i386:x86-64 -d ${SOURCE_DIR}/kernel32.def -l ${host}/kernel32.lib)
+run(COMMAND ${CLANG} --target=x86_64-pc-windows-msvc -ffreestanding -fno-stack-protector
+    -mno-stack-arg-probe -O0 -Wall -Wextra -Werror -I${sdk}/include
+    -c ${SOURCE_DIR}/msvc_consumer.c -o ${host}/msvc_consumer.obj)
+run(COMMAND ${LLD_LINK} /nologo /entry:Start /subsystem:console /nodefaultlib
+    /out:${host}/msvc_consumer.exe ${host}/msvc_consumer.obj ${sdk}/lib/Vantrel.lib
+    ${host}/kernel32.lib)
+run(COMMAND ${LLVM_READOBJ} --coff-imports ${host}/msvc_consumer.exe OUTPUT imports)
+expect_match("imports of the MSVC-ABI host" "${imports}" "Name: Vantrel\\.dll")
+file(COPY ${sdk}/bin/Vantrel.dll DESTINATION ${host})
+run(COMMAND ${emulator} ${host}/msvc_consumer.exe WORKING_DIRECTORY ${host} OUTPUT out)
+expect_match("MSVC-ABI host" "${out}" "warm: 3 records\ntop: 1/2 0/1\n.*msvc consumer: ok")
+message(STATUS "MSVC-ABI host:\n${out}")

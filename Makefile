@@ -39,6 +39,11 @@ test-tsan: deps
 
 test: test-linux test-windows test-asan test-tsan
 
+# The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
+.PHONY: package
+package: windows
+	cmake --build --preset windows --target package
+
 demo: linux
 	build/linux/bin/vantrel-demo
 

@@ -14,3 +14,35 @@ if(WIN32)
 else()
     vantrel_add_test(share_mode_test share_mode_posix.cpp)
 endif()
+
+# The export table and the absence of start-up code.
+if(WIN32)
+    vantrel_add_test(exports_test exports_test_win32.cpp)
+else()
+    add_test(NAME Exports.DynamicSymbols
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/exports_test_linux.sh ${CMAKE_NM}
+                     $<TARGET_FILE:vantrel>)
+endif()
+add_test(NAME Exports.NoGlobalConstructors
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/no_global_constructors.sh ${CMAKE_NM}
+                 ${CMAKE_OBJDUMP} $<TARGET_FILE:vantrel> "$<TARGET_OBJECTS:vantrel_core>"
+                 "$<TARGET_OBJECTS:vantrel_platform_lock>"
+                 "$<TARGET_OBJECTS:vantrel_platform_files>")
+
+# The public header from C89, C11 and C++11, each a program that links and calls the library.
+add_executable(header_c89 header_c.c)
+set_target_properties(header_c89 PROPERTIES C_STANDARD 90 C_EXTENSIONS OFF)
+add_executable(header_c11 header_c.c)
+set_target_properties(header_c11 PROPERTIES C_STANDARD 11 C_EXTENSIONS OFF)
+add_executable(header_cpp header_cpp.cpp)
+set_target_properties(header_cpp PROPERTIES CXX_STANDARD 11 CXX_EXTENSIONS OFF)
+foreach(program header_c89 header_c11 header_cpp)
+    target_compile_options(${program} PRIVATE -pedantic-errors)
+    target_link_libraries(${program} PRIVATE vantrel)
+    add_test(NAME Header.${program} COMMAND ${program})
+endforeach()
+
+# The example host, run on a small index file.
+add_test(NAME Example.Host
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/host_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
+                 $<TARGET_FILE:vantrel-host>)

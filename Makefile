@@ -44,6 +44,13 @@ test: test-linux test-windows test-asan test-tsan
 package: windows
 	cmake --build --preset windows --target package
 
+# The query against the hardware's limit and a straightforward implementation (Linux
+# build only; takes a minute or two; not part of `make test`). Options: BENCH_ARGS, e.g.
+# BENCH_ARGS="--records 20000000 --threads 4".
+.PHONY: bench
+bench: linux
+	build/linux/bin/vantrel-bench $(BENCH_ARGS)
+
 demo: linux
 	build/linux/bin/vantrel-demo
 

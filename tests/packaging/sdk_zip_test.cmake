@@ -1,8 +1,9 @@
 # Makes the Windows SDK zip with CPack, checks what it holds, and builds an MSVC-ABI host
-# against the unpacked SDK (clang for x86_64-pc-windows-msvc, lld-link, Vantrel.lib), then
-# runs it under Wine with the SDK's own Vantrel.dll.
+# against the unpacked SDK (clang for x86_64-pc-windows-msvc, lld-link, Vantrel.lib): once
+# by hand and once through the SDK's CMake package. Runs both under Wine with the SDK's own
+# Vantrel.dll.
 #   cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DVERSION= -DCLANG= -DLLD_LINK=
-#         -DLLVM_DLLTOOL= -DLLVM_READOBJ= -DEMULATOR=a|b|c -P sdk_zip_test.cmake
+#         -DLLVM_DLLTOOL= -DLLVM_READOBJ= -DGENERATOR= -DEMULATOR=a|b|c -P sdk_zip_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -73,3 +74,18 @@ file(COPY ${sdk}/bin/Vantrel.dll DESTINATION ${host})
 run(COMMAND ${emulator} ${host}/msvc_consumer.exe WORKING_DIRECTORY ${host} OUTPUT out)
 expect_match("MSVC-ABI host" "${out}" "warm: 3 records\ntop: 1/2 0/1\n.*msvc consumer: ok")
 message(STATUS "MSVC-ABI host:\n${out}")
+
+# The same host through the CMake package: with an MSVC-style toolchain it must link
+# Vantrel.lib, not MinGW's libVantrel.dll.a.
+run(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/msvc_cmake -B ${WORK_DIR}/cmake_host
+    -G ${GENERATOR} -DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/msvc_cmake/toolchain.cmake
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=${sdk} -DKERNEL32_LIB=${host}/kernel32.lib)
+run(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake_host --verbose OUTPUT build_log)
+expect_match("link line of the CMake MSVC-ABI host" "${build_log}" "lib/Vantrel\\.lib")
+if(build_log MATCHES "libVantrel\\.dll\\.a")
+    message(FATAL_ERROR "the CMake MSVC-ABI host was linked with MinGW's import library")
+endif()
+run(COMMAND ${emulator} ${WORK_DIR}/cmake_host/msvc_consumer.exe
+    WORKING_DIRECTORY ${WORK_DIR}/cmake_host OUTPUT out)
+expect_match("CMake MSVC-ABI host" "${out}" "msvc consumer: ok")
+message(STATUS "CMake MSVC-ABI host:\n${out}")

@@ -61,7 +61,8 @@ class TempFile {
 // Records gathered into large writes.
 class RecordWriter {
   public:
-    explicit RecordWriter(sys::Handle file) : file_(file), buffer_(ChunkRecords * RecordSize, 0) {}
+    RecordWriter(sys::Handle file, const std::string& name)
+        : file_(file), name_(name), buffer_(ChunkRecords * RecordSize, 0) {}
 
     // Bytes 0-15 of each record stay zero from the constructor; only masks are stored.
     bool Add(std::uint64_t mask, std::string* error) {
@@ -71,7 +72,9 @@ class RecordWriter {
     }
     bool Flush(std::string* error) {
         if (used_ == 0) return true;
-        const bool ok = sys::WriteAll(file_, buffer_.data(), used_ * RecordSize, error);
+        std::string why;
+        const bool ok = sys::WriteAll(file_, buffer_.data(), used_ * RecordSize, &why);
+        if (!ok) *error = fmt::format("cannot write {}: {}", name_, why);
         used_ = 0;
         return ok;
     }
@@ -79,6 +82,7 @@ class RecordWriter {
 
   private:
     sys::Handle file_;
+    std::string name_;
     std::vector<unsigned char> buffer_;
     std::size_t used_ = 0;
     std::uint64_t count_ = 0;
@@ -99,10 +103,8 @@ bool WriteRandom(const CreateOptions& o, RecordWriter& writer, std::string* erro
     return true;
 }
 
-// Reads the records of --from line by line. On a bad line, *error names it and *badInput
-// is set, so the caller can tell bad input from a failing disk.
-bool WriteFromText(const CreateOptions& o, RecordWriter& writer, bool* badInput,
-                   std::string* error) {
+// Reads the records of --from line by line; a bad line is named by its number.
+bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* error) {
     const bool fromStdin = o.from == "-";
     const std::string source = fromStdin ? "standard input" : o.from;
     sys::Handle in = sys::StandardInput();
@@ -137,12 +139,10 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, bool* badInput,
         std::uint64_t mask = 0;
         std::string why;
         if (!ParseTags(text, &mask, &why)) {
-            *badInput = true;
             *error = fmt::format("{}, line {}: {}", source, line, why);
             return false;
         }
         if (writer.count() == MaxRecordCount) {
-            *badInput = true;
             *error = fmt::format("{}, line {}: an index file holds at most {} records", source,
                                  line, MaxRecordCount);
             return false;
@@ -172,7 +172,6 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, bool* badInput,
             rest.remove_prefix(newline + 1);
         }
         if (carry.size() + rest.size() > MaxLine) {
-            *badInput = true;
             *error = fmt::format("{}, line {}: longer than {} bytes", source, line + 1, MaxLine);
             return false;
         }
@@ -183,7 +182,6 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, bool* badInput,
     // record and does not start another.
     if (!carry.empty() && !addLine(carry)) return false;
     if (writer.count() == 0) {
-        *badInput = true;
         *error = fmt::format(
             "{} holds no records: an index file needs at least one (an empty "
             "line is a record with no tags)",
@@ -216,23 +214,21 @@ int RunCreate(const CreateOptions& o) {
     }
     // An all-zero header until the end: a file left behind by a crash never loads.
     unsigned char header[HeaderSize] = {};
-    RecordWriter writer(temp.handle());
-    bool badInput = false;
-    const bool written =
-        sys::WriteAll(temp.handle(), header, HeaderSize, &error) &&
-        (o.random ? WriteRandom(o, writer, &error) : WriteFromText(o, writer, &badInput, &error)) &&
-        writer.Flush(&error);
+    RecordWriter writer(temp.handle(), o.out);
+    std::string why;
+    bool written = sys::WriteAll(temp.handle(), header, HeaderSize, &why);
+    if (!written) error = fmt::format("cannot write {}: {}", o.out, why);
+    written = written &&
+              (o.random ? WriteRandom(o, writer, &error) : WriteFromText(o, writer, &error)) &&
+              writer.Flush(&error);
+    if (written) {
+        EncodeHeader(header, writer.count());
+        written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
+        if (!written) error = fmt::format("cannot write {}: {}", o.out, why);
+    }
     if (!written) {
         temp.Discard();
-        Complain("create", badInput
-                               ? error + "; nothing was written"
-                               : fmt::format("cannot write {}: {}",
-                                             temp.path().empty() ? o.out : temp.path(), error));
-        return ExitFailure;
-    }
-    EncodeHeader(header, writer.count());
-    if (!sys::WriteAt(temp.handle(), 0, header, HeaderSize, &error) || !temp.Close(&error)) {
-        Complain("create", fmt::format("cannot write {}: {}", temp.path(), error));
+        Complain("create", error + "; nothing was written");
         return ExitFailure;
     }
 

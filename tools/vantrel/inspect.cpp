@@ -113,7 +113,8 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
         }
     }
     if (lib.status == Vantrel_Ok) {
-        fmt::print("library        loads it: {} records\n", lib.recordCount);
+        fmt::print("library        loads it: {} record{}\n", lib.recordCount,
+                   lib.recordCount == 1 ? "" : "s");
         if (!v.Valid()) {
             fmt::print(
                 "               (the checks above disagree with the library: "

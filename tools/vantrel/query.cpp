@@ -152,8 +152,9 @@ int RunQuery(const QueryOptions& o) {
                    Grouped(count), count == 1 ? "" : "s", Grouped(scanned), Grouped(recordCount),
                    Seconds(fastest), PerSecond(rate),
                    o.repeat > 1 ? fmt::format(", fastest of {} runs", o.repeat) : "",
-                   stoppedEarly ? fmt::format(": stopped early, {} records carry all {} tag{}",
-                                              room, wanted, wanted == 1 ? "" : "s")
+                   stoppedEarly ? fmt::format(": stopped early, {} {} all {} tag{}", room,
+                                              room == 1 ? "record carries" : "records carry",
+                                              wanted, wanted == 1 ? "" : "s")
                                 : "");
         fmt::print("load {}\n", Seconds(loadSeconds));
     }

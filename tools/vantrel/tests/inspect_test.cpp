@@ -1,0 +1,97 @@
+// `vantrel inspect`, run as a program, on every case of the bad-file table.
+#include <gtest/gtest.h>
+
+#include "bad_files.h"
+#include "index_files.h"
+#include "json.h"
+#include "tool_support.h"
+
+using namespace vantrel_tool_test;
+using vantrel_test::TempDir;
+
+TEST(Inspect, GivesTheVerdictAndEveryFailingRuleForEachFile) {
+    TempDir dir;
+    int n = 0;
+    for (const FileCase& c : FileCases()) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.File("case" + std::to_string(n++) + ".vtrx", c.bytes);
+        const ToolRun run = RunTool({"inspect", Utf8(path), "--json"});
+        const bool valid = c.failures.empty();
+        EXPECT_EQ(run.exitCode, valid ? 0 : 1) << run.out << run.err;
+        const Json j = ParseJson(run.out);
+        EXPECT_EQ(j["valid"].Bool(), valid);
+        EXPECT_EQ(j["format_valid"].Bool(), valid);
+        EXPECT_EQ(j["size"].U64(), c.bytes.size());
+        EXPECT_EQ(j["library"]["status"].String(), valid ? "ok" : "index unavailable");
+        const Json& failures = j["failures"];
+        ASSERT_EQ(failures.size(), c.failures.size());
+        for (std::size_t i = 0; i < c.failures.size(); ++i) {
+            EXPECT_EQ(failures[i]["rule"].String(), vantrel_tool::RuleId(c.failures[i].rule));
+            EXPECT_EQ(failures[i]["offset"].U64(), c.failures[i].offset);
+            EXPECT_EQ(failures[i]["found"].U64(), c.failures[i].found);
+            EXPECT_FALSE(failures[i]["expected"].String().empty());
+        }
+        if (c.bytes.size() >= 32) {
+            EXPECT_EQ(j["header"]["record_count"].U64(), vantrel_tool::LoadU64(&c.bytes[16]));
+        } else {
+            EXPECT_TRUE(j["header"].IsNull());
+        }
+    }
+}
+
+TEST(Inspect, TextNamesEachRuleWithItsOffsetExpectedAndFoundValues) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        int exitCode;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {vantrel_test::IndexBytes({5}),
+         0,
+         {"size           56 bytes", "  offset  0  magic         56 54 52 58  \"VTRX\"",
+          "  offset  4  version       1", "  offset  8  (unused)      EE EE EE EE EE EE EE EE",
+          "  offset 16  record count  1", "  offset 24  record size   24", "records        1",
+          "expected size  56 bytes (32 + 24 x 1)", "actual size    56 bytes",
+          "verdict        valid", "library        loads it: 1 record"}},
+        {std::vector<unsigned char>(31, 0),
+         1,
+         {"header         none: the file is shorter than the 32-byte header",
+          "verdict        invalid: 1 rule fails",
+          "  too short to hold a header at offset 0: expected at least 32 bytes, found 31 "
+          "bytes",
+          "library        refuses it (index unavailable)"}},
+        {Resized(vantrel_test::HeaderBytes(0, 7, 0, 0), 40),
+         1,
+         {"verdict        invalid: 5 rules fail",
+          "  magic at offset 0: expected 0x58525456 \"VTRX\", found 0x00000000 "
+          "\"\\x00\\x00\\x00\\x00\"",
+          "  version at offset 4: expected 1, found 7",
+          "  record size at offset 24: expected 24, found 0",
+          "  record count range at offset 16: expected 1 to 4294967295, found 0",
+          "  size rule at offset 32: expected 32 bytes (32 + 24 x 0), found 40 bytes",
+          "records        none: the count is invalid"}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const auto path = dir.File("f.vtrx", c.bytes);
+        const ToolRun run = RunTool({"inspect", Utf8(path)});
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        for (const std::string& line : c.lines) {
+            EXPECT_TRUE(Contains(run.out, line + "\n")) << "missing: " << line << "\n" << run.out;
+        }
+    }
+}
+
+TEST(Inspect, AFileThatCannotBeReadIsInvalid) {
+    TempDir dir;
+    const ToolRun missing = RunTool({"inspect", Utf8(dir.path() / "missing.vtrx")});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(Contains(missing.err, "cannot open")) << missing.err;
+
+    std::filesystem::create_directory(dir.path() / "folder");
+    const ToolRun folder = RunTool({"inspect", Utf8(dir.path() / "folder"), "--json"});
+    EXPECT_EQ(folder.exitCode, 1);
+    const Json j = ParseJson(folder.out);
+    EXPECT_FALSE(j["valid"].Bool());
+    EXPECT_TRUE(Contains(j["error"].String(), "is a folder"));
+}

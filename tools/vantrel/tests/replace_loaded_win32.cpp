@@ -1,0 +1,31 @@
+// Replacing a file that a program has loaded, on Windows: the library's share mode keeps
+// it in place, and the tool must say so and leave both files as they were.
+#include <gtest/gtest.h>
+
+#include "index_files.h"
+#include "tool_support.h"
+
+using namespace vantrel_tool_test;
+using vantrel_test::TempDir;
+using vantrel_test::ToPathString;
+
+TEST(CreateOverALoadedFile, IsRefusedWithAClearMessage) {
+    TempDir dir;
+    const auto path = dir.Index("x.vtrx", {0x1});
+    const std::vector<unsigned char> old = ReadBytes(path);
+    const auto units = ToPathString(path);
+    Vantrel_U32 count = 0;
+    ASSERT_EQ(Vantrel_Warm(units.c_str(), &count), Vantrel_Ok);
+
+    const ToolRun refused = RunTool({"create", Utf8(path), "--random", "3", "--force"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_TRUE(Contains(refused.err, "cannot replace")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "another program has it open")) << refused.err;
+    EXPECT_EQ(ReadBytes(path), old);
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"x.vtrx"});
+
+    Vantrel_ClearCache();
+    const ToolRun replaced = RunTool({"create", Utf8(path), "--random", "3", "--force"});
+    EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_EQ(ReadBytes(path).size(), 32u + 3 * 24);
+}

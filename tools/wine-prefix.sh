@@ -5,8 +5,10 @@ set -euo pipefail
 export WINEPREFIX=$(realpath -m "$1") WINEDEBUG=-all
 linger=${2:-120}
 mkdir -p "$WINEPREFIX"
-/usr/lib/wine/wineserver -p"$linger"
+# wineserver -p exits 2 when a server already runs for this prefix; that one stays up.
+keep_server() { /usr/lib/wine/wineserver -p"$linger" || [[ $? -eq 2 ]]; }
+keep_server
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
     /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1
 fi
-/usr/lib/wine/wineserver -p"$linger"
+keep_server

@@ -132,7 +132,8 @@ def _query_mask(tags):
     """A tag mask from an int (the mask itself) or an iterable of tag numbers 0-63."""
     if isinstance(tags, bool):
         raise TypeError("tags must be an int mask or an iterable of tag numbers, not bool")
-    if isinstance(tags, int):
+    if hasattr(type(tags), "__index__"):  # int, or an integer type such as numpy's
+        tags = operator.index(tags)
         if not 0 <= tags <= _U64_MAX:
             raise InvalidArgumentError(
                 f"tag mask {tags} does not fit 64 bits", _INVALID_ARGUMENT

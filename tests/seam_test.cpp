@@ -1,6 +1,14 @@
 // The index file and the cache over the in-memory file services of support/fake_files:
 // failures no real file system produces on demand, the order of every release, and the
 // cache's internal state (slots, cursor) that the exports do not show.
+#ifdef _WIN32
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -47,17 +55,18 @@ class Gate {
     bool open_ = false;
 };
 
-// True when another thread can take the cache lock exclusively within a generous bound,
-// so nobody still holds it in either mode. A thread that cannot get it is left behind.
+// True when nobody holds the cache lock in either mode: a try-lock, so that a hold leaked
+// by the thread that asks cannot make it wait forever.
 bool LockIsFree() {
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::thread([done] {
-        vantrel::platform::AcquireExclusive(indexCache.cacheLock);
-        vantrel::platform::ReleaseExclusive(indexCache.cacheLock);
-        done->set_value();
-    }).detach();
-    return finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+#ifdef _WIN32
+    const PSRWLOCK lock = reinterpret_cast<PSRWLOCK>(&indexCache.cacheLock);
+    if (!TryAcquireSRWLockExclusive(lock)) return false;
+    ReleaseSRWLockExclusive(lock);
+#else
+    if (pthread_rwlock_trywrlock(&indexCache.cacheLock.native) != 0) return false;
+    pthread_rwlock_unlock(&indexCache.cacheLock.native);
+#endif
+    return true;
 }
 
 PathString Numbered(int i) {

@@ -52,7 +52,7 @@ bench: linux
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
 demo: linux
-	build/linux/bin/vantrel-demo
+	tools/vantrel/demo.sh build/linux
 
 clean:
 	rm -rf build

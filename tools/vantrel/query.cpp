@@ -152,9 +152,10 @@ int RunQuery(const QueryOptions& o) {
                    Grouped(count), count == 1 ? "" : "s", Grouped(scanned), Grouped(recordCount),
                    Seconds(fastest), PerSecond(rate),
                    o.repeat > 1 ? fmt::format(", fastest of {} runs", o.repeat) : "",
-                   stoppedEarly ? fmt::format(": stopped early, {} {} all {} tag{}", room,
+                   stoppedEarly ? fmt::format(": stopped early, {} {} {}", room,
                                               room == 1 ? "record carries" : "records carry",
-                                              wanted, wanted == 1 ? "" : "s")
+                                              wanted == 1 ? std::string("the tag")
+                                                          : fmt::format("all {} tags", wanted))
                                 : "");
         fmt::print("load {}\n", Seconds(loadSeconds));
     }

@@ -155,3 +155,10 @@ TEST(RandomMasks, TheSeedDecidesTheSequence) {
     }
     EXPECT_TRUE(differs);
 }
+
+// Files made with the same seed are the same on every build: the sequence is pinned.
+TEST(RandomMasks, TheSequenceIsTheSameOnEveryBuild) {
+    RandomMasks masks(99, 0.37);
+    EXPECT_EQ(masks.Next(), 0x243400261e06e362ull);
+    EXPECT_EQ(masks.Next(), 0x0b0034028a348a21ull);
+}

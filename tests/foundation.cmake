@@ -23,11 +23,14 @@ else()
              COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/exports_test_linux.sh ${CMAKE_NM}
                      $<TARGET_FILE:vantrel>)
 endif()
-add_test(NAME Exports.NoGlobalConstructors
-         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/no_global_constructors.sh ${CMAKE_NM}
-                 ${CMAKE_OBJDUMP} $<TARGET_FILE:vantrel> "$<TARGET_OBJECTS:vantrel_core>"
-                 "$<TARGET_OBJECTS:vantrel_platform_lock>"
-                 "$<TARGET_OBJECTS:vantrel_platform_files>")
+# Sanitizers give every object a constructor of their own: checked in the plain builds.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+    add_test(NAME Exports.NoGlobalConstructors
+             COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/no_global_constructors.sh ${CMAKE_NM}
+                     ${CMAKE_OBJDUMP} $<TARGET_FILE:vantrel> "$<TARGET_OBJECTS:vantrel_core>"
+                     "$<TARGET_OBJECTS:vantrel_platform_lock>"
+                     "$<TARGET_OBJECTS:vantrel_platform_files>")
+endif()
 
 # The public header from C89, C11 and C++11, each a program that links and calls the library.
 add_executable(header_c89 header_c.c)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -258,7 +259,12 @@ TEST(IndexFile, PathOf259UnitsLoadsAnd260IsInvalid) {
     std::filesystem::path longerFile = file;
     longerFile.replace_filename(std::string(file.filename().string().size() - 4, 'f') + ".vtrx");
     ASSERT_EQ(ToPathString(longerFile), longer);
-    WriteFile(longerFile, Valid(2));
+    try {
+        WriteFile(longerFile, Valid(2));
+    } catch (const std::exception&) {
+        // Windows without long-path support cannot make such a file (Wine can); the path
+        // is refused all the same.
+    }
     ExpectWarm(longer, Vantrel_InvalidArgument);
     ExpectWarm(Repeat(u'a', 260), Vantrel_InvalidArgument);
     ExpectWarm(Repeat(u'a', 4000), Vantrel_InvalidArgument);

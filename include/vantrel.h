@@ -59,7 +59,7 @@ typedef unsigned long long Vantrel_U64;
 #endif
 
 /* One unit of a UTF-16 path: wchar_t on Windows, a 16-bit unit elsewhere (never the
- * 32-bit wchar_t of Linux). In C11 and C++ a u"..." literal has this type. */
+ * 32-bit wchar_t of Linux). Literals: L"..." on Windows, u"..." elsewhere (C11, C++). */
 #if defined(_WIN32)
 #if !defined(__cplusplus)
 #include <stddef.h> /* wchar_t is a keyword only in C++ */

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <new>
 #include <sstream>
 
 #include "commands.h"
@@ -90,16 +91,26 @@ int RunTool(const std::vector<std::string>& args) {
         return code == 0 ? ExitOk : ExitUsage;
     }
 
-    if (createCmd->parsed()) {
-        create.random = random->count() > 0;
-        if (!create.random && from->count() == 0) {
-            Complain("create", "say where the records come from: --from FILE or --random N");
-            return ExitUsage;
+    try {
+        if (createCmd->parsed()) {
+            create.random = random->count() > 0;
+            if (!create.random && from->count() == 0) {
+                Complain("create", "say where the records come from: --from FILE or --random N");
+                return ExitUsage;
+            }
+            if (create.out.empty()) {
+                Complain("create", "OUT is empty: name the file to write");
+                return ExitUsage;
+            }
+            return RunCreate(create);
         }
-        return RunCreate(create);
+        if (inspectCmd->parsed()) return RunInspect(inspect);
+        return RunQuery(query);
+    } catch (const std::bad_alloc&) {
+        // E.g. room for -k results in a huge file; nothing has been written by then.
+        fmt::print(stderr, "vantrel: not enough memory\n");
+        return ExitFailure;
     }
-    if (inspectCmd->parsed()) return RunInspect(inspect);
-    return RunQuery(query);
 }
 
 }  // namespace vantrel_tool

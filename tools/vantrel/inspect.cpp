@@ -177,7 +177,10 @@ int RunInspect(const InspectOptions& o) {
             return Unreadable(o, fmt::format("cannot open {}: no such file", o.file));
         case sys::PathKind::Folder:
             return Unreadable(o, fmt::format("{} is a folder, not an index file", o.file));
-        default:
+        case sys::PathKind::Other:
+            // Opening a pipe or a device could wait forever; the library refuses them anyway.
+            return Unreadable(o, fmt::format("{} is not a regular file", o.file));
+        case sys::PathKind::File:
             break;
     }
     sys::Handle file = 0;

@@ -16,6 +16,7 @@ TEST(CommandLine, UsageErrorsExitWith2AndWriteNothing) {
         {"frobnicate"},
         {"create"},
         {"create", out},
+        {"create", "", "--random", "3"},
         {"create", out, "--from", "-", "--random", "5"},
         {"create", out, "--from", "-", "--density", "0.5"},
         {"create", out, "--from", "-", "--seed", "3"},

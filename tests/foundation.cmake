@@ -49,3 +49,10 @@ endforeach()
 add_test(NAME Example.Host
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/host_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                  $<TARGET_FILE:vantrel-host>)
+
+# The gap between a load and the caller's shared hold, over a lock a test can hook.
+add_executable(cache_gap_test cache_gap_test.cpp support/fake_files.cpp support/hooked_lock.cpp
+                              ${VANTREL_TEST_SUPPORT})
+target_include_directories(cache_gap_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(cache_gap_test PRIVATE vantrel_core gtest_main)
+gtest_discover_tests(cache_gap_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

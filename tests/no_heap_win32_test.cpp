@@ -1,0 +1,158 @@
+// No heap allocation in any library call once the first file is loaded, through the real
+// Vantrel.dll. The DLL is linked statically against the language runtimes, so every heap
+// block it could take comes through one of its imports. The test redirects each allocating
+// import in the DLL's import address table to a counting wrapper, and fails if the DLL
+// imports an allocator it does not know how to count. What the system DLLs allocate inside
+// the file and mapping calls is theirs and is not counted.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "no_heap_scenario.h"
+
+using namespace vantrel_test;
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> allocations{0};
+
+void Count() {
+    if (counting.load()) allocations.fetch_add(1);
+}
+
+using Malloc = void* (*)(std::size_t);
+using Calloc = void* (*)(std::size_t, std::size_t);
+using Realloc = void* (*)(void*, std::size_t);
+using HeapAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
+using HeapReAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
+Malloc realMalloc;
+Calloc realCalloc;
+Realloc realRealloc;
+HeapAllocFn realHeapAlloc;
+HeapReAllocFn realHeapReAlloc;
+
+void* CountedMalloc(std::size_t size) {
+    Count();
+    return realMalloc(size);
+}
+void* CountedCalloc(std::size_t n, std::size_t size) {
+    Count();
+    return realCalloc(n, size);
+}
+void* CountedRealloc(void* p, std::size_t size) {
+    Count();
+    return realRealloc(p, size);
+}
+LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
+    Count();
+    return realHeapAlloc(heap, flags, size);
+}
+LPVOID WINAPI CountedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T size) {
+    Count();
+    return realHeapReAlloc(heap, flags, p, size);
+}
+
+struct Redirect {
+    const char* name;
+    void** real;
+    void* counted;
+};
+const Redirect Redirects[] = {
+    {"malloc", reinterpret_cast<void**>(&realMalloc), reinterpret_cast<void*>(CountedMalloc)},
+    {"calloc", reinterpret_cast<void**>(&realCalloc), reinterpret_cast<void*>(CountedCalloc)},
+    {"realloc", reinterpret_cast<void**>(&realRealloc), reinterpret_cast<void*>(CountedRealloc)},
+    {"HeapAlloc", reinterpret_cast<void**>(&realHeapAlloc),
+     reinterpret_cast<void*>(CountedHeapAlloc)},
+    {"HeapReAlloc", reinterpret_cast<void**>(&realHeapReAlloc),
+     reinterpret_cast<void*>(CountedHeapReAlloc)},
+};
+
+// Names that take memory from some allocator: anything with "alloc" or "dup" in it.
+bool LooksLikeAnAllocator(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name.find("alloc") != std::string::npos || name.find("dup") != std::string::npos;
+}
+
+struct Patched {
+    std::vector<std::string> redirected;  // imports now counted
+    std::vector<std::string> unknown;     // allocating imports this test cannot count
+    void** callocSlot = nullptr;          // for the self-check
+};
+
+// Walks the DLL's import descriptors and rewrites the slots of the allocating imports.
+Patched RedirectAllocators(HMODULE module) {
+    Patched patched;
+    auto* base = reinterpret_cast<unsigned char*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+            const char* name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+            const Redirect* redirect = nullptr;
+            for (const Redirect& r : Redirects) {
+                if (std::string(name) == r.name) redirect = &r;
+            }
+            if (redirect == nullptr) {
+                if (LooksLikeAnAllocator(name)) patched.unknown.push_back(name);
+                continue;
+            }
+            void** slot = reinterpret_cast<void**>(&slots->u1.Function);
+            DWORD old = 0;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+            *redirect->real = *slot;
+            *slot = redirect->counted;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+            patched.redirected.push_back(name);
+            if (std::string(name) == "calloc") patched.callocSlot = slot;
+        }
+    }
+    return patched;
+}
+
+template <typename Calls>
+long AllocationsDuring(Calls calls) {
+    allocations = 0;
+    counting = true;
+    calls();
+    counting = false;
+    return allocations.load();
+}
+
+}  // namespace
+
+TEST(NoHeap, NoCallAllocatesAfterTheFirstLoad) {
+    HeapFreeScenario scenario;
+    scenario.WarmUp();
+    const HMODULE dll = GetModuleHandleW(L"Vantrel.dll");
+    ASSERT_NE(dll, nullptr);
+    // Once: a second pass would take the wrappers for the real functions.
+    static const Patched patched = RedirectAllocators(dll);
+    for (const std::string& name : patched.redirected) std::printf("counting %s\n", name.c_str());
+    EXPECT_EQ(patched.unknown, std::vector<std::string>{})
+        << "Vantrel.dll imports allocators this test does not count";
+    ASSERT_FALSE(patched.redirected.empty()) << "no allocator import found to count";
+
+    // The counter sees a call made through a rewritten slot, as the DLL's code makes it.
+    ASSERT_NE(patched.callocSlot, nullptr) << "the DLL no longer imports calloc";
+    EXPECT_EQ(
+        AllocationsDuring([&] { std::free(reinterpret_cast<Calloc>(*patched.callocSlot)(1, 8)); }),
+        1);
+
+    EXPECT_EQ(AllocationsDuring([&] { scenario.Run(); }), 0);
+    EXPECT_EQ(scenario.Failures(), std::vector<int>{});
+    Vantrel_ClearCache();
+}

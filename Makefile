@@ -37,7 +37,22 @@ test-tsan: deps
 	cmake --build --preset tsan
 	ctest --preset tsan
 
-test: test-linux test-windows test-asan test-tsan
+# Fuzzing (preset fuzz: clang, libFuzzer, ASan, UBSan): every target for FUZZ_SECONDS
+# (default one minute); make test runs a smoke of FUZZ_SMOKE_SECONDS.
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
+.PHONY: fuzz fuzz-build fuzz-smoke
+fuzz-build: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+
+fuzz: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
+
+test: test-linux test-windows test-asan test-tsan fuzz-smoke
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package

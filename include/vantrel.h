@@ -120,7 +120,10 @@ VANTREL_API Vantrel_Status Vantrel_Warm(const Vantrel_PathUnit* indexPath,
  * Returns Vantrel_Ok (also when no record matches: *outCount is 0). Vantrel_InvalidArgument
  * when a pointer is null or queryMask or maxResults is 0 (nothing is written), or when the
  * path is empty or too long (*outCount is 0). Vantrel_IndexUnavailable when the file
- * cannot be used (*outCount is 0). On failure the arrays are untouched.
+ * cannot be used (*outCount is 0). On failure the arrays are untouched, with one exception:
+ * when the file shrinks under its mapping during the scan (another process truncating it,
+ * on Linux), the call returns Vantrel_IndexUnavailable and the entries below maxResults may
+ * hold what the abandoned scan wrote.
  *
  * Adds the number of records it examined to Vantrel_RecordsScanned.
  *

@@ -7,11 +7,14 @@
 //   baseline  score every record into a vector, select the top maxResults, sort them
 //
 // Repetitions of the three are interleaved (their order rotating), and each figure is the
-// median of its repetitions. GB/s counts the record bytes swept (24 per record read).
+// best of its repetitions. GB/s counts the record bytes swept (24 per record read).
 //
 // Options: --records N (page-cache files, default 50000000), --reps N (default 5),
 //          --threads N (most concurrent queries, default: the processor count),
-//          --dir PATH (where the generated files go, default: a fresh temporary folder).
+//          --dir PATH (where the generated files go, default: a fresh temporary folder),
+//          --against LIBRARY (another build of libvantrel.so, measured alongside: /other),
+//          --only TEXT (only the configurations whose name contains TEXT).
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -168,13 +171,34 @@ __attribute__((noinline)) void Baseline(const View& view, std::uint64_t queryMas
     out.count = static_cast<std::uint32_t>(keep);
 }
 
-void Query(const std::basic_string<Vantrel_PathUnit>& path, std::uint64_t queryMask,
-           std::uint32_t maxResults, Result& out) {
-    if (Vantrel_TopTags(path.c_str(), queryMask, maxResults, out.records.data(), out.scores.data(),
-                        &out.count) != Vantrel_Ok) {
+using TopTagsFn = decltype(&Vantrel_TopTags);
+
+void Query(TopTagsFn topTags, const std::basic_string<Vantrel_PathUnit>& path,
+           std::uint64_t queryMask, std::uint32_t maxResults, Result& out) {
+    if (topTags(path.c_str(), queryMask, maxResults, out.records.data(), out.scores.data(),
+                &out.count) != Vantrel_Ok) {
         Fail("query failed");
     }
 }
+
+// Another build of the library (--against), loaded privately so that its exports and its
+// cache stay apart from this one's.
+struct Other {
+    TopTagsFn topTags = nullptr;
+    void (*clearCache)() = nullptr;
+    std::uint64_t (*recordsScanned)() = nullptr;
+
+    explicit Other(const std::string& library) {
+        if (library.empty()) return;
+        void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+        if (handle == nullptr) Fail("cannot load " + library + ": " + ::dlerror());
+        topTags = reinterpret_cast<TopTagsFn>(::dlsym(handle, "Vantrel_TopTags"));
+        clearCache = reinterpret_cast<void (*)()>(::dlsym(handle, "Vantrel_ClearCache"));
+        recordsScanned =
+            reinterpret_cast<std::uint64_t (*)()>(::dlsym(handle, "Vantrel_RecordsScanned"));
+        if (!topTags || !clearCache || !recordsScanned) Fail(library + " lacks the exports");
+    }
+};
 
 bool Same(const Result& a, const Result& b) {
     return a.count == b.count &&
@@ -190,36 +214,30 @@ double Seconds(const std::function<void()>& body) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+// The best repetition: what the code can do, with the least interference from the rest
+// of the machine.
+double Best(const std::vector<double>& v) {
+    return *std::min_element(v.begin(), v.end());
 }
 
-struct Figures {
-    double query = 0, limit = 0, baseline = 0;  // median seconds; baseline 0: not run
-};
-
-// Runs the bodies `reps` times each, interleaved in rotating order.
-Figures Measure(int reps, const std::function<void()>& query, const std::function<void()>& limit,
-                const std::function<void()>& baseline) {
-    std::vector<double> q, l, b;
+// Runs each body `reps` times, interleaved in rotating order; the best seconds of each.
+std::vector<double> Measure(int reps, const std::vector<std::function<void()>>& bodies) {
+    std::vector<std::vector<double>> times(bodies.size());
     for (int rep = 0; rep < reps; ++rep) {
-        for (int k = 0; k < 3; ++k) {
-            switch ((rep + k) % 3) {
-                case 0:
-                    q.push_back(Seconds(query));
-                    break;
-                case 1:
-                    l.push_back(Seconds(limit));
-                    break;
-                default:
-                    if (baseline) b.push_back(Seconds(baseline));
-                    break;
-            }
+        for (std::size_t k = 0; k < bodies.size(); ++k) {
+            const std::size_t b = (rep + k) % bodies.size();
+            times[b].push_back(Seconds(bodies[b]));
         }
     }
-    return {Median(q), Median(l), b.empty() ? 0 : Median(b)};
+    std::vector<double> best;
+    for (const auto& t : times) best.push_back(Best(t));
+    return best;
 }
+
+// Best seconds per call; 0: not measured.
+struct Figures {
+    double query = 0, limit = 0, baseline = 0, other = 0;
+};
 
 struct Target {
     double ofLimit;      // least query/limit throughput ratio; 0: none set
@@ -228,24 +246,24 @@ struct Target {
 
 int misses = 0;
 
-// records: records each body reads per call (the baseline always reads the whole file:
-// baselineRecords).
+// records: records the query and the limit read per call; baselineRecords: the baseline's
+// (always the whole file). Ratios are of time per call, higher meaning the query is faster.
 void Report(const char* name, const Figures& f, double records, double baselineRecords,
             const Target& target) {
     auto rate = [](double recs, double s) { return recs / s / 1e6; };
     auto gbps = [](double recs, double s) { return recs * RecordSize / s / 1e9; };
     const double ofLimit = f.limit / f.query;
-    std::printf("%-52s %8.0f %6.2f | %8.0f %6.2f |", name, rate(records, f.query),
-                gbps(records, f.query), rate(records, f.limit), gbps(records, f.limit));
     bool ok = ofLimit >= target.ofLimit;
+    std::printf("%-50s %7.0f %6.2f | %7.0f %6.2f |", name, rate(records, f.query),
+                gbps(records, f.query), rate(records, f.limit), gbps(records, f.limit));
     if (f.baseline > 0) {
-        const double ofBaseline = f.baseline / f.query;
-        std::printf(" %8.0f %6.2f | %6.3f %7.2f", rate(baselineRecords, f.baseline),
-                    gbps(baselineRecords, f.baseline), ofLimit, ofBaseline);
-        if (target.aboveBaseline && ofBaseline < 1.0) ok = false;
+        std::printf(" %7.0f %6.2f | %6.3f %6.2f", rate(baselineRecords, f.baseline),
+                    gbps(baselineRecords, f.baseline), ofLimit, f.baseline / f.query);
+        if (target.aboveBaseline && f.baseline < f.query) ok = false;
     } else {
-        std::printf(" %8s %6s | %6.3f %7s", "-", "-", ofLimit, "-");
+        std::printf(" %7s %6s | %6.3f %6s", "-", "-", ofLimit, "-");
     }
+    if (f.other > 0) std::printf(" %6.3f", f.other / f.query);
     if (target.ofLimit > 0) {
         std::printf("  >= %.2f %s\n", target.ofLimit, ok ? "ok" : "MISSED");
     } else {
@@ -255,9 +273,12 @@ void Report(const char* name, const Figures& f, double records, double baselineR
     if (!ok) ++misses;
 }
 
+bool comparing = false;
+
 void PrintHeader(const char* title) {
-    std::printf("\n%s\n%-52s %15s | %15s | %15s | %6s %7s  %s\n", title, "configuration",
-                "query Mrec/s GB/s", "limit Mrec/s GB/s", "baseline", "/limit", "/base", "target");
+    std::printf("\n%s\n%-50s %14s | %14s | %14s | %6s %6s%s  %s\n", title, "configuration",
+                "query Mrec/s GB/s", "limit Mrec/s GB/s", "baseline", "/limit", "/base",
+                comparing ? " /other" : "", "target");
 }
 
 std::string Machine() {
@@ -286,6 +307,8 @@ struct Options {
     int reps = 5;
     unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     fs::path dir;
+    std::string against;
+    std::string only;  // run only the configurations whose name contains this
 };
 
 Options Parse(int argc, char** argv) {
@@ -302,9 +325,14 @@ Options Parse(int argc, char** argv) {
             o.threads = static_cast<unsigned>(std::atoi(value));
         } else if (arg == "--dir") {
             o.dir = value;
+        } else if (arg == "--only") {
+            o.only = value;
+        } else if (arg == "--against") {
+            o.against = fs::absolute(value).string();
         } else {
             Fail("unknown option " + arg +
-                 " (known: --records N, --reps N, --threads N, --dir PATH)");
+                 " (known: --records N, --reps N, --threads N, --dir PATH, --against LIBRARY, "
+                 "--only TEXT)");
         }
     }
     if (o.records < 1000 || o.reps < 1 || o.threads < 1) Fail("bad option value");
@@ -325,77 +353,99 @@ constexpr std::uint64_t OneIn256 = 0xFF0000ull;
 
 struct Bench {
     const Options& options;
+    const Other& other;
 
-    // One configuration on one file: query, limit and baseline, checked against each other.
+    // One configuration on one file: query, limit and baseline (and the other build),
+    // their results checked against each other first.
     void Single(const char* name, const fs::path& file, std::uint64_t queryMask,
                 std::uint32_t maxResults, Target target, int callsPerRep = 1) {
+        if (std::string(name).find(options.only) == std::string::npos) return;
         const auto path = PathUnits(file);
         const View view(file);
-        Result query(maxResults), baseline(maxResults);
+        Result query(maxResults), baseline(maxResults), second(maxResults);
         // Warm-up: maps the file in the library, faults both views in, and checks results.
         const std::uint64_t before = Vantrel_RecordsScanned();
-        Query(path, queryMask, maxResults, query);
+        Query(Vantrel_TopTags, path, queryMask, maxResults, query);
         const auto examined = static_cast<std::uint32_t>(Vantrel_RecordsScanned() - before);
         Baseline(view, queryMask, maxResults, baseline);
         if (!Same(query, baseline)) Fail(std::string(name) + ": query and baseline disagree");
         sink += LimitLoop(view, view.count, queryMask);
+        if (other.topTags) {
+            const std::uint64_t otherBefore = other.recordsScanned();
+            Query(other.topTags, path, queryMask, maxResults, second);
+            if (!Same(query, second) || other.recordsScanned() - otherBefore != examined) {
+                Fail(std::string(name) + ": the two builds disagree");
+            }
+        }
 
-        const Figures f = Measure(
-            options.reps,
-            [&] {
-                for (int c = 0; c < callsPerRep; ++c) Query(path, queryMask, maxResults, query);
-            },
-            [&] {
-                for (int c = 0; c < callsPerRep; ++c) sink += LimitLoop(view, examined, queryMask);
-            },
-            [&] {
-                for (int c = 0; c < callsPerRep; ++c)
-                    Baseline(view, queryMask, maxResults, baseline);
-            });
-        Report(name, f, static_cast<double>(examined) * callsPerRep,
+        auto repeat = [callsPerRep](const std::function<void()>& body) {
+            return [callsPerRep, body] {
+                for (int c = 0; c < callsPerRep; ++c) body();
+            };
+        };
+        std::vector<std::function<void()>> bodies = {
+            repeat([&] { Query(Vantrel_TopTags, path, queryMask, maxResults, query); }),
+            repeat([&] { sink += LimitLoop(view, examined, queryMask); }),
+            repeat([&] { Baseline(view, queryMask, maxResults, baseline); }),
+        };
+        if (other.topTags) {
+            bodies.push_back(
+                repeat([&] { Query(other.topTags, path, queryMask, maxResults, second); }));
+        }
+        const std::vector<double> t = Measure(options.reps, bodies);
+        Report(name, {t[0], t[1], t[2], other.topTags ? t[3] : 0},
+               static_cast<double>(examined) * callsPerRep,
                static_cast<double>(view.count) * callsPerRep, target);
     }
 
     // `threads` queries at once on the same file against as many limit loops at once.
     void Concurrent(const fs::path& file, unsigned threads, std::uint64_t queryMask,
                     std::uint32_t maxResults, Target target) {
-        const auto path = PathUnits(file);
-        const View view(file);
-        std::vector<Result> results(threads, Result(maxResults));
-        auto together = [&](const std::function<void(unsigned)>& body) {
-            std::atomic<bool> go{false};
-            std::vector<std::thread> workers;
-            for (unsigned t = 0; t < threads; ++t) {
-                workers.emplace_back([&, t] {
-                    while (!go.load()) std::this_thread::yield();
-                    body(t);
-                });
-            }
-            const auto start = Clock::now();
-            go = true;
-            for (std::thread& w : workers) w.join();
-            return std::chrono::duration<double>(Clock::now() - start).count();
-        };
-        std::vector<double> q, l;
-        // Warm-up, then alternating order.
-        Query(path, queryMask, maxResults, results[0]);
-        sink += LimitLoop(view, view.count, queryMask);
-        for (int rep = 0; rep < options.reps; ++rep) {
-            for (int k = 0; k < 2; ++k) {
-                if ((rep + k) % 2 == 0) {
-                    q.push_back(together(
-                        [&](unsigned t) { Query(path, queryMask, maxResults, results[t]); }));
-                } else {
-                    l.push_back(together(
-                        [&](unsigned) { sink += LimitLoop(view, view.count, queryMask); }));
-                }
-            }
-        }
         char name[64];
         std::snprintf(name, sizeof name, "%u thread%s, maxResults %u", threads,
                       threads == 1 ? "" : "s", maxResults);
-        Report(name, {Median(q), Median(l), 0}, static_cast<double>(view.count) * threads, 0,
-               target);
+        if (std::string(name).find(options.only) == std::string::npos) return;
+        const auto path = PathUnits(file);
+        const View view(file);
+        std::vector<Result> results(threads, Result(maxResults));
+        // Wall time from releasing the threads, already started, to the last one's end.
+        auto together = [&](const std::function<void(unsigned)>& body) {
+            return [&, body] {
+                std::atomic<bool> go{false};
+                std::vector<std::thread> workers;
+                for (unsigned t = 0; t < threads; ++t) {
+                    workers.emplace_back([&, t] {
+                        while (!go.load()) std::this_thread::yield();
+                        body(t);
+                    });
+                }
+                const auto start = Clock::now();
+                go = true;
+                for (std::thread& w : workers) w.join();
+                return std::chrono::duration<double>(Clock::now() - start).count();
+            };
+        };
+        std::vector<std::function<double()>> bodies = {
+            together([&](unsigned t) {
+                Query(Vantrel_TopTags, path, queryMask, maxResults, results[t]);
+            }),
+            together([&](unsigned) { sink += LimitLoop(view, view.count, queryMask); }),
+        };
+        if (other.topTags) {
+            bodies.push_back(together([&](unsigned t) {
+                Query(other.topTags, path, queryMask, maxResults, results[t]);
+            }));
+        }
+        for (auto& body : bodies) body();  // warm-up
+        std::vector<std::vector<double>> times(bodies.size());
+        for (int rep = 0; rep < options.reps; ++rep) {
+            for (std::size_t k = 0; k < bodies.size(); ++k) {
+                const std::size_t b = (rep + k) % bodies.size();
+                times[b].push_back(bodies[b]());
+            }
+        }
+        Report(name, {Best(times[0]), Best(times[1]), 0, other.topTags ? Best(times[2]) : 0},
+               static_cast<double>(view.count) * threads, 0, target);
     }
 };
 
@@ -403,6 +453,8 @@ struct Bench {
 
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
+    const Other other(options.against);
+    comparing = other.topTags != nullptr;
     const bool ownDir = options.dir.empty();
     const fs::path dir =
         ownDir ? fs::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()))
@@ -413,8 +465,9 @@ int main(int argc, char** argv) {
     std::printf("Machine: %s\n", Machine().c_str());
     std::printf(
         "Files in %s; %u records (%.2f GB) per page-cache file; %d repetitions, "
-        "medians\n",
+        "best of each\n",
         dir.c_str(), n, static_cast<double>(n) * RecordSize / 1e9, options.reps);
+    if (comparing) std::printf("/other: time of %s over this build's\n", options.against.c_str());
     std::fflush(stdout);
 
     const fs::path randomFile = dir / "random.vtrx";
@@ -424,6 +477,7 @@ int main(int argc, char** argv) {
     constexpr std::uint32_t SmallCount = 16384;
     WriteIndex(randomFile, n, RandomMask);
     // Scores rise in 63 equal runs: record i carries tags 0 to level - 1, level 1 to 63.
+    // With room for one run, every record is placed, each dropping one of the run before.
     const std::uint32_t runLength = (n + 62) / 63;
     WriteIndex(risingFile, n, [&](std::uint32_t i) {
         const std::uint32_t level = i / runLength + 1;
@@ -440,8 +494,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    Bench bench{options};
-    PrintHeader("One query at a time (baseline: Mrec/s GB/s over the whole file)");
+    Bench bench{options, other};
+    PrintHeader("One query at a time (baseline: over the whole file)");
     bench.Single("page cache, never a full match, maxResults 10", randomFile, NeverFull, 10,
                  {0.9, true});
     bench.Single("page cache, never a full match, maxResults 1000", randomFile, NeverFull, 1000,
@@ -449,8 +503,7 @@ int main(int argc, char** argv) {
     bench.Single("page cache, never a full match, maxResults 100000", randomFile, NeverFull, 100000,
                  {0.9, true});
     char risingName[80];
-    std::snprintf(risingName, sizeof risingName, "rising, every record placed, maxResults %u",
-                  runLength);
+    std::snprintf(risingName, sizeof risingName, "rising, all placed, maxResults %u", runLength);
     bench.Single(risingName, risingFile, ~0ull, runLength, {0.8, true});
     bench.Single("rising, maxResults 100000", risingFile, ~0ull, 100000, {0.8, true});
     bench.Single("stops half way (limit: same records)", randomFile, OneIn256, halfWayMatches,
@@ -458,13 +511,14 @@ int main(int argc, char** argv) {
     bench.Single("small file in L2, maxResults 10 (x2000 calls)", smallFile, NeverFull, 10,
                  {0.5, true}, 2000);
 
-    PrintHeader("Concurrent queries on the page-cache file (limit: as many limit loops at once)");
+    PrintHeader("Concurrent queries on one page-cache file (limit: as many limit loops)");
     std::vector<unsigned> counts;
     for (unsigned t = 1; t < options.threads; t *= 2) counts.push_back(t);
     counts.push_back(options.threads);
     for (unsigned t : counts) bench.Concurrent(randomFile, t, NeverFull, 1000, {0.85, false});
 
     Vantrel_ClearCache();
+    if (other.clearCache) other.clearCache();
     if (ownDir) {
         fs::remove_all(dir);
     } else {

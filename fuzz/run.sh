@@ -27,4 +27,8 @@ for target in "$build"/bin/*_fuzzer; do
         "$log" || true
     echo "== $name: corpus $(find "$work" -type f | wc -l) inputs"
 done
+# A target that crashed left its scratch folder behind.
+for scratch in /dev/shm/vantrel-fuzz-* "${TMPDIR:-/tmp}"/vantrel-fuzz-*; do
+    [[ -d "$scratch" ]] && ! kill -0 "${scratch##*-}" 2>/dev/null && rm -rf "$scratch"
+done
 exit $status

@@ -46,8 +46,15 @@ constexpr std::uint32_t HeaderSize = 32;
 constexpr std::uint32_t RecordSize = 24;
 constexpr std::uint32_t MaskOffset = 16;
 
+// The folder this run created, removed on every exit so that no gigabytes stay behind.
+fs::path createdDir;
+
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "vantrel-bench: %s\n", what.c_str());
+    if (!createdDir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(createdDir, ignored);
+    }
     std::exit(1);
 }
 
@@ -460,6 +467,7 @@ int main(int argc, char** argv) {
         ownDir ? fs::temp_directory_path() / ("vantrel-bench-" + std::to_string(::getpid()))
                : options.dir;
     fs::create_directories(dir);
+    if (ownDir) createdDir = dir;
     const std::uint32_t n = options.records;
 
     std::printf("Machine: %s\n", Machine().c_str());
@@ -486,12 +494,12 @@ int main(int argc, char** argv) {
     WriteIndex(smallFile, SmallCount, RandomMask);
 
     // The early stop lands half way: as many full matches as the first half holds.
-    std::uint32_t halfWayMatches = 0;
+    std::uint32_t halfWayMatches = 1;  // at least one, also in a tiny file
     {
         const View view(randomFile);
-        for (std::uint32_t i = 0; i < n / 2; ++i) {
-            halfWayMatches += (view.Mask(i) & OneIn256) == OneIn256;
-        }
+        std::uint32_t matches = 0;
+        for (std::uint32_t i = 0; i < n / 2; ++i) matches += (view.Mask(i) & OneIn256) == OneIn256;
+        halfWayMatches = std::max(halfWayMatches, matches);
     }
 
     Bench bench{options, other};

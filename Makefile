@@ -52,7 +52,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
-test: test-linux test-windows test-asan test-tsan fuzz-smoke
+test: test-linux test-windows test-asan fuzz-smoke test-tsan
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package

@@ -5,27 +5,7 @@
 #         [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] -P install_consumer_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-function(run)
-    cmake_parse_arguments(PARSE_ARGV 0 arg "" "OUTPUT;WORKING_DIRECTORY" "COMMAND")
-    if(NOT arg_WORKING_DIRECTORY)
-        set(arg_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    endif()
-    execute_process(COMMAND ${arg_COMMAND} WORKING_DIRECTORY ${arg_WORKING_DIRECTORY}
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-        string(JOIN " " shown ${arg_COMMAND})
-        message(FATAL_ERROR "failed (${rc}): ${shown}\n${out}\n${err}")
-    endif()
-    if(arg_OUTPUT)
-        set(${arg_OUTPUT} "${out}" PARENT_SCOPE)
-    endif()
-endfunction()
-
-function(expect_match what text regex)
-    if(NOT text MATCHES "${regex}")
-        message(FATAL_ERROR "${what}: expected to match '${regex}', got:\n${text}")
-    endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run_helpers.cmake)
 
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 set(prefix ${WORK_DIR}/prefix)

@@ -5,26 +5,15 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include "no_heap_counter.h"
 #include "no_heap_scenario.h"
 #include "sanitizers.h"
 
 using namespace vantrel_test;
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void Count() {
-    if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1);
-}
-
-}  // namespace
 
 extern "C" {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -37,27 +26,27 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t size) {
-    Count();
+    CountAllocation();
     return __libc_malloc(size);
 }
 void* calloc(std::size_t n, std::size_t size) {
-    Count();
+    CountAllocation();
     return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t size) {
-    Count();
+    CountAllocation();
     return __libc_realloc(p, size);
 }
 void* memalign(std::size_t alignment, std::size_t size) {
-    Count();
+    CountAllocation();
     return __libc_memalign(alignment, size);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    Count();
+    CountAllocation();
     return __libc_memalign(alignment, size);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-    Count();
+    CountAllocation();
     *out = __libc_memalign(alignment, size);
     return *out == nullptr ? ENOMEM : 0;
 }
@@ -70,21 +59,11 @@ void InstallCounter() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     static const bool installed = [] {
         return __sanitizer_install_malloc_and_free_hooks(
-                   [](const volatile void*, std::size_t) { Count(); },
+                   [](const volatile void*, std::size_t) { CountAllocation(); },
                    [](const volatile void*) {}) != 0;
     }();
     ASSERT_TRUE(installed);
 #endif
-}
-
-// Allocations made by `calls`.
-template <typename Calls>
-long AllocationsDuring(Calls calls) {
-    allocations = 0;
-    counting = true;
-    calls();
-    counting = false;
-    return allocations.load();
 }
 
 }  // namespace

@@ -7,25 +7,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "no_heap_counter.h"
 #include "no_heap_scenario.h"
 
 using namespace vantrel_test;
 
 namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void Count() {
-    if (counting.load()) allocations.fetch_add(1);
-}
 
 using Malloc = void* (*)(std::size_t);
 using Calloc = void* (*)(std::size_t, std::size_t);
@@ -39,23 +32,23 @@ HeapAllocFn realHeapAlloc;
 HeapReAllocFn realHeapReAlloc;
 
 void* CountedMalloc(std::size_t size) {
-    Count();
+    CountAllocation();
     return realMalloc(size);
 }
 void* CountedCalloc(std::size_t n, std::size_t size) {
-    Count();
+    CountAllocation();
     return realCalloc(n, size);
 }
 void* CountedRealloc(void* p, std::size_t size) {
-    Count();
+    CountAllocation();
     return realRealloc(p, size);
 }
 LPVOID WINAPI CountedHeapAlloc(HANDLE heap, DWORD flags, SIZE_T size) {
-    Count();
+    CountAllocation();
     return realHeapAlloc(heap, flags, size);
 }
 LPVOID WINAPI CountedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T size) {
-    Count();
+    CountAllocation();
     return realHeapReAlloc(heap, flags, p, size);
 }
 
@@ -121,15 +114,6 @@ Patched RedirectAllocators(HMODULE module) {
         }
     }
     return patched;
-}
-
-template <typename Calls>
-long AllocationsDuring(Calls calls) {
-    allocations = 0;
-    counting = true;
-    calls();
-    counting = false;
-    return allocations.load();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <condition_variable>
@@ -53,6 +54,47 @@ class Gate {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
+};
+
+// Holds whichever thread reaches `op` in the fake there, until Release.
+class HoldAt {
+  public:
+    explicit HoldAt(Op op) : op_(op) {
+        fake_files::SetHook(op, [this] {
+            inside_.Open();
+            letGo_.Wait();
+        });
+    }
+    // Returns once a thread is held; later calls of the op go through.
+    void WaitUntilHeld() {
+        inside_.Wait();
+        fake_files::SetHook(op_, nullptr);
+    }
+    void Release() { letGo_.Open(); }
+
+  private:
+    Op op_;
+    Gate inside_, letGo_;
+};
+
+// A clear on a thread of its own, to see it wait for a hold of the cache lock.
+class BackgroundClear {
+  public:
+    BackgroundClear()
+        : thread_([this] {
+              Vantrel_ClearCache();
+              cleared_ = true;
+          }) {}
+    // Whether the clear has returned, after giving it time to.
+    bool ClearedAfterAWhile() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return cleared_;
+    }
+    void Join() { thread_.join(); }
+
+  private:
+    std::atomic<bool> cleared_{false};
+    std::thread thread_;
 };
 
 // True when nobody holds the cache lock in either mode: a try-lock, so that a hold leaked
@@ -810,18 +852,13 @@ TEST_F(Seam, ClearWaitsForAQueryInProgress) {
     fake_files::ClearLog();
 
     // The query stops inside its read of the view, holding the lock shared, until let go.
-    Gate inside, letGo;
-    fake_files::SetHook(Op::GuardedRead, [&] {
-        inside.Open();
-        letGo.Wait();
-    });
+    HoldAt scan(Op::GuardedRead);
     Vantrel_U32 records[6], scores[6], count = 0;
     Vantrel_Status queryStatus = Vantrel_InvalidArgument;
     std::thread query([&] {
         queryStatus = Vantrel_TopTags(path.c_str(), 1, 6, records, scores, &count);
     });
-    inside.Wait();
-    fake_files::SetHook(Op::GuardedRead, nullptr);
+    scan.WaitUntilHeld();
 
     // A warm that arrives while the clear holds the lock waits for it, then finds the
     // cache empty and loads the file as a miss.
@@ -833,18 +870,13 @@ TEST_F(Seam, ClearWaitsForAQueryInProgress) {
         late = std::thread([&] { lateStatus = Vantrel_Warm(path.c_str(), &lateCount); });
     });
 
-    std::atomic<bool> cleared{false};
-    std::thread clear([&] {
-        Vantrel_ClearCache();
-        cleared = true;
-    });
-    // The clear cannot finish while the query holds the lock. Give it time to try.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(cleared);
+    // The clear cannot finish while the query holds the lock.
+    BackgroundClear clear;
+    EXPECT_FALSE(clear.ClearedAfterAWhile());
     EXPECT_EQ(fake_files::LiveViews(), 1);
-    letGo.Open();
+    scan.Release();
     query.join();
-    clear.join();
+    clear.Join();
     ASSERT_TRUE(late.joinable());
     late.join();
 
@@ -872,27 +904,17 @@ TEST_F(Seam, ClearWaitsForAQueryInProgress) {
 TEST_F(Seam, ClearWaitsForAWarmThatIsLoading) {
     const PathString path = Units(u"a.vtrx");
     AddIndex(path, 3);
-    Gate inside, letGo;
-    fake_files::SetHook(Op::Open, [&] {
-        inside.Open();
-        letGo.Wait();
-    });
+    HoldAt load(Op::Open);
     Vantrel_Status warmStatus = Vantrel_InvalidArgument;
     Vantrel_U32 count = 0;
     std::thread warm([&] { warmStatus = Vantrel_Warm(path.c_str(), &count); });
-    inside.Wait();
-    fake_files::SetHook(Op::Open, nullptr);
+    load.WaitUntilHeld();
 
-    std::atomic<bool> cleared{false};
-    std::thread clear([&] {
-        Vantrel_ClearCache();
-        cleared = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(cleared);
-    letGo.Open();
+    BackgroundClear clear;
+    EXPECT_FALSE(clear.ClearedAfterAWhile());
+    load.Release();
     warm.join();
-    clear.join();
+    clear.Join();
     // The clear ran after the load had filled its slot, so it released it: nothing is
     // left mapped. The warm got its index, or lost it to the clear in the moment between
     // its exclusive and its shared hold.

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "index_files.h"
+#include "library_calls.h"
 #include "paths.h"
 
 #ifndef _WIN32
@@ -20,22 +20,6 @@
 using namespace vantrel_test;
 
 namespace {
-
-struct Counters {
-    std::uint64_t hits, misses, scanned;
-    bool operator==(const Counters&) const = default;
-};
-Counters ReadCounters() {
-    return {Vantrel_CacheHits(), Vantrel_CacheMisses(), Vantrel_RecordsScanned()};
-}
-std::ostream& operator<<(std::ostream& out, const Counters& c) {
-    return out << "{hits " << c.hits << ", misses " << c.misses << ", scanned " << c.scanned << "}";
-}
-
-Vantrel_Status Warm(const PathString& path, Vantrel_U32* count = nullptr) {
-    Vantrel_U32 ignored = 0;
-    return Vantrel_Warm(path.c_str(), count != nullptr ? count : &ignored);
-}
 
 // Ten index files P0..P9, Pi holding i + 1 records.
 class Files {
@@ -366,23 +350,11 @@ TEST(Cache, TwoThreadsMissingOnePathLoadItOnce) {
     const PathString path = ToPathString(dir.Index("race.vtrx", std::vector<std::uint64_t>(1000, 3)));
     for (int round = 0; round < 100; ++round) {
         Vantrel_ClearCache();
-        std::promise<void> start;
-        std::shared_future<void> go = start.get_future().share();
-        Vantrel_Status status[2];
-        Vantrel_U32 count[2] = {0, 0};
-        std::thread threads[2];
-        for (int t = 0; t < 2; ++t) {
-            threads[t] = std::thread([&, t] {
-                go.wait();
-                status[t] = Vantrel_Warm(path.c_str(), &count[t]);
-            });
-        }
-        start.set_value();
-        for (std::thread& thread : threads) thread.join();
-        ASSERT_EQ(status[0], Vantrel_Ok);
-        ASSERT_EQ(status[1], Vantrel_Ok);
-        EXPECT_EQ(count[0], 1000u);
-        EXPECT_EQ(count[1], 1000u);
+        const TwoWarms warms = WarmFromTwoThreads(path);
+        ASSERT_EQ(warms.status[0], Vantrel_Ok);
+        ASSERT_EQ(warms.status[1], Vantrel_Ok);
+        EXPECT_EQ(warms.count[0], 1000u);
+        EXPECT_EQ(warms.count[1], 1000u);
         ASSERT_EQ(ReadCounters(), (Counters{1, 1, 0})) << "round " << round;
     }
 }

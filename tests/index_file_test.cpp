@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index_files.h"
+#include "library_calls.h"
 #include "paths.h"
 
 using namespace vantrel_test;
@@ -15,14 +16,6 @@ using namespace vantrel_test;
 namespace {
 
 constexpr std::uint32_t Magic = 0x58525456;  // "VTRX"
-
-struct Counters {
-    std::uint64_t hits, misses, scanned;
-    bool operator==(const Counters&) const = default;
-};
-Counters ReadCounters() {
-    return {Vantrel_CacheHits(), Vantrel_CacheMisses(), Vantrel_RecordsScanned()};
-}
 
 // A header with the given fields followed by `size - 32` bytes of records (or cut to
 // `size` bytes when that is shorter than a header).

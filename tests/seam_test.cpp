@@ -17,7 +17,6 @@
 #include <optional>
 #include <condition_variable>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,6 +24,7 @@
 
 #include "cache/index_cache.h"
 #include "fake_files.h"
+#include "library_calls.h"
 #include "paths.h"
 
 using namespace vantrel_test;
@@ -130,11 +130,6 @@ void AddIndex(const PathString& path, std::uint32_t count) {
     fake_files::AddFile(path, IndexBytes(Masks(count)));
 }
 
-Vantrel_Status Warm(const PathString& path, Vantrel_U32* count = nullptr) {
-    Vantrel_U32 ignored = 0;
-    return Vantrel_Warm(path.c_str(), count != nullptr ? count : &ignored);
-}
-
 // The slot that holds exactly these units, or -1.
 int SlotOf(const PathString& path) {
     for (std::uint32_t i = 0; i < Slots; ++i) {
@@ -159,14 +154,6 @@ std::vector<unsigned char> Bytes(const void* at, std::size_t size) {
 
 std::vector<unsigned char> SlotBytes() {
     return Bytes(indexCache.slots, sizeof indexCache.slots);
-}
-
-struct Counters {
-    std::uint64_t hits, misses, scanned;
-    bool operator==(const Counters&) const = default;
-};
-Counters ReadCounters() {
-    return {Vantrel_CacheHits(), Vantrel_CacheMisses(), Vantrel_RecordsScanned()};
 }
 
 // The log without the guarded reads, for comparing the calls of a load: whether a load
@@ -819,22 +806,10 @@ TEST_F(Seam, TwoThreadsMissingOnePathLoadItOnce) {
     for (int round = 0; round < 50; ++round) {
         Vantrel_ClearCache();
         const int opensBefore = fake_files::OpenCount(path);
-        std::promise<void> start;
-        std::shared_future<void> go = start.get_future().share();
-        Vantrel_Status status[2];
-        Vantrel_U32 count[2] = {0, 0};
-        std::thread threads[2];
+        const TwoWarms warms = WarmFromTwoThreads(path);
         for (int t = 0; t < 2; ++t) {
-            threads[t] = std::thread([&, t] {
-                go.wait();
-                status[t] = Vantrel_Warm(path.c_str(), &count[t]);
-            });
-        }
-        start.set_value();
-        for (std::thread& thread : threads) thread.join();
-        for (int t = 0; t < 2; ++t) {
-            EXPECT_EQ(status[t], Vantrel_Ok);
-            EXPECT_EQ(count[t], 5u);
+            EXPECT_EQ(warms.status[t], Vantrel_Ok);
+            EXPECT_EQ(warms.count[t], 5u);
         }
         EXPECT_EQ(Vantrel_CacheMisses(), 1u);
         EXPECT_EQ(Vantrel_CacheHits(), 1u);

@@ -58,6 +58,18 @@ bool Fail(std::string* error) {
 // Large transfers go in pieces: ReadFile and WriteFile take 32-bit lengths.
 constexpr std::size_t MaxPiece = 1u << 30;
 
+DWORD Piece(std::size_t length) {
+    return static_cast<DWORD>(length < MaxPiece ? length : MaxPiece);
+}
+
+// Where a positioned ReadFile or WriteFile starts.
+OVERLAPPED OverlappedAt(std::uint64_t offset) {
+    OVERLAPPED where = {};
+    where.Offset = static_cast<DWORD>(offset);
+    where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return where;
+}
+
 wchar_t interruptPath[32768];
 std::atomic<bool> interruptArmed{false};
 
@@ -96,8 +108,7 @@ bool FileSize(Handle file, std::uint64_t* size, std::string* error) {
 
 bool Read(Handle file, void* buffer, std::size_t length, std::size_t* got, std::string* error) {
     DWORD n = 0;
-    const DWORD piece = static_cast<DWORD>(length < MaxPiece ? length : MaxPiece);
-    if (!ReadFile(ToNative(file), buffer, piece, &n, nullptr)) {
+    if (!ReadFile(ToNative(file), buffer, Piece(length), &n, nullptr)) {
         // The writer closing a pipe is its end, not an error.
         if (GetLastError() == ERROR_BROKEN_PIPE) {
             *got = 0;
@@ -113,12 +124,9 @@ bool ReadAt(Handle file, std::uint64_t offset, void* buffer, std::size_t length,
             std::string* error) {
     auto* at = static_cast<unsigned char*>(buffer);
     while (length > 0) {
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(offset);
-        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        OVERLAPPED where = OverlappedAt(offset);
         DWORD n = 0;
-        const DWORD piece = static_cast<DWORD>(length < MaxPiece ? length : MaxPiece);
-        if (!ReadFile(ToNative(file), at, piece, &n, &where)) {
+        if (!ReadFile(ToNative(file), at, Piece(length), &n, &where)) {
             if (GetLastError() != ERROR_HANDLE_EOF) return Fail(error);
             n = 0;
         }
@@ -163,8 +171,7 @@ bool WriteAll(Handle file, const void* data, std::size_t length, std::string* er
     const auto* at = static_cast<const unsigned char*>(data);
     while (length > 0) {
         DWORD n = 0;
-        const DWORD piece = static_cast<DWORD>(length < MaxPiece ? length : MaxPiece);
-        if (!WriteFile(ToNative(file), at, piece, &n, nullptr)) return Fail(error);
+        if (!WriteFile(ToNative(file), at, Piece(length), &n, nullptr)) return Fail(error);
         at += n;
         length -= n;
     }
@@ -175,12 +182,9 @@ bool WriteAt(Handle file, std::uint64_t offset, const void* data, std::size_t le
              std::string* error) {
     const auto* at = static_cast<const unsigned char*>(data);
     while (length > 0) {
-        OVERLAPPED where = {};
-        where.Offset = static_cast<DWORD>(offset);
-        where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        OVERLAPPED where = OverlappedAt(offset);
         DWORD n = 0;
-        const DWORD piece = static_cast<DWORD>(length < MaxPiece ? length : MaxPiece);
-        if (!WriteFile(ToNative(file), at, piece, &n, &where)) return Fail(error);
+        if (!WriteFile(ToNative(file), at, Piece(length), &n, &where)) return Fail(error);
         at += n;
         offset += n;
         length -= n;

@@ -1,41 +1,25 @@
-// Runs the tool with posix_spawn; its standard streams are files, so nothing can block.
+// Starts the tool with posix_spawn.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
-#include "run_tool.h"
+#include "run_tool_backend.h"
 
 extern char** environ;
 
-namespace vantrel_tool_test {
-namespace {
+namespace vantrel_tool_test::backend {
 
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+unsigned long ProcessId() {
+    return static_cast<unsigned long>(getpid());
 }
 
-}  // namespace
-
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
-    static std::atomic<unsigned> counter{0};
+int Run(const std::vector<std::string>& args, const std::filesystem::path& in,
+        const std::filesystem::path& out, const std::filesystem::path& err) {
     const std::filesystem::path tool =
         std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vantrel";
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() /
-        ("vantrel-run-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(scratch);
-    const std::filesystem::path in = scratch / "in", out = scratch / "out", err = scratch / "err";
-    std::ofstream(in, std::ios::binary) << input;
-
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -51,12 +35,11 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
     }
-    ToolRun run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadAll(out);
-    run.err = ReadAll(err);
-    std::filesystem::remove_all(scratch);
-    return run;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-}  // namespace vantrel_tool_test
+std::string Written(const std::string& bytes) {
+    return bytes;
+}
+
+}  // namespace vantrel_tool_test::backend

@@ -1,31 +1,14 @@
-// Runs the tool with CreateProcessW and a UTF-16 command line, so arguments outside the ANSI
-// code page reach it intact; its standard streams are files, so nothing can block.
+// Starts the tool with CreateProcessW and a UTF-16 command line, so arguments outside the
+// ANSI code page reach it intact.
 #include <windows.h>
 
-#include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "run_tool.h"
+#include "run_tool_backend.h"
 
-namespace vantrel_tool_test {
+namespace vantrel_tool_test::backend {
 namespace {
-
-std::string ReadAll(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string WithoutCarriageReturns(std::string text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-    }
-    return out;
-}
 
 // One argument as the C runtime's command-line parser reads it back.
 std::wstring Quote(const std::wstring& arg) {
@@ -56,18 +39,15 @@ HANDLE Inheritable(const std::filesystem::path& path, bool write) {
 
 }  // namespace
 
-ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) {
-    static std::atomic<unsigned> counter{0};
+unsigned long ProcessId() {
+    return GetCurrentProcessId();
+}
+
+int Run(const std::vector<std::string>& args, const std::filesystem::path& in,
+        const std::filesystem::path& out, const std::filesystem::path& err) {
     wchar_t self[MAX_PATH];
     GetModuleFileNameW(nullptr, self, MAX_PATH);
     const std::filesystem::path tool = std::filesystem::path(self).parent_path() / L"vantrel.exe";
-    const std::filesystem::path scratch =
-        std::filesystem::temp_directory_path() /
-        ("vantrel-run-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(scratch);
-    const std::filesystem::path in = scratch / "in", out = scratch / "out", err = scratch / "err";
-    std::ofstream(in, std::ios::binary) << input;
-
     std::wstring commandLine = Quote(tool.wstring());
     for (const std::string& a : args) commandLine += L" " + Quote(Utf8Path(a).wstring());
 
@@ -89,14 +69,16 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& input) 
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-
-    ToolRun run;
-    run.exitCode = static_cast<int>(code);
-    // Text-mode output ends lines with CRLF here; the tests compare LF-ended lines.
-    run.out = WithoutCarriageReturns(ReadAll(out));
-    run.err = WithoutCarriageReturns(ReadAll(err));
-    std::filesystem::remove_all(scratch);
-    return run;
+    return static_cast<int>(code);
 }
 
-}  // namespace vantrel_tool_test
+// Text-mode output ends lines with CRLF here; the tests compare LF-ended lines.
+std::string Written(const std::string& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) text += bytes[i];
+    }
+    return text;
+}
+
+}  // namespace vantrel_tool_test::backend

@@ -3,7 +3,10 @@
 // library) and the inspect tests (through the tool).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,21 @@ inline std::vector<FileCase> FileCases() {
           {R::RecordCount, 16, 0},
           {R::Size, 32, 40}}},
     };
+}
+
+// Runs `check(c, path)` on each case, written to a file of its own. A fatal failure ends
+// the run, as it would a loop in the test itself.
+template <typename Check>
+void ForEachFileCase(Check check) {
+    vantrel_test::TempDir dir;
+    int n = 0;
+    for (const FileCase& c : FileCases()) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path path =
+            dir.File("case" + std::to_string(n++) + ".vtrx", c.bytes);
+        check(c, path);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 }  // namespace vantrel_tool_test

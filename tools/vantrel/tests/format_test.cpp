@@ -18,11 +18,7 @@ using vantrel_test::TempDir;
 using vantrel_test::ToPathString;
 
 TEST(FormatCheck, AgreesWithTheLibraryAndNamesEveryFailingRule) {
-    TempDir dir;
-    int n = 0;
-    for (const FileCase& c : FileCases()) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir.File("case" + std::to_string(n++) + ".vtrx", c.bytes);
+    ForEachFileCase([](const FileCase& c, const std::filesystem::path& path) {
         const Verdict v = CheckIndex(c.bytes.data(), c.bytes.size());
         ASSERT_EQ(v.failures.size(), c.failures.size());
         for (std::size_t i = 0; i < c.failures.size(); ++i) {
@@ -37,7 +33,7 @@ TEST(FormatCheck, AgreesWithTheLibraryAndNamesEveryFailingRule) {
             EXPECT_EQ(count, v.header.recordCount);
         }
         Vantrel_ClearCache();
-    }
+    });
 }
 
 TEST(FormatCheck, IgnoresTheBytesNoRuleReads) {

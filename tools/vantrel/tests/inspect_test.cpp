@@ -10,11 +10,7 @@ using namespace vantrel_tool_test;
 using vantrel_test::TempDir;
 
 TEST(Inspect, GivesTheVerdictAndEveryFailingRuleForEachFile) {
-    TempDir dir;
-    int n = 0;
-    for (const FileCase& c : FileCases()) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir.File("case" + std::to_string(n++) + ".vtrx", c.bytes);
+    ForEachFileCase([](const FileCase& c, const std::filesystem::path& path) {
         const ToolRun run = RunTool({"inspect", Utf8(path), "--json"});
         const bool valid = c.failures.empty();
         EXPECT_EQ(run.exitCode, valid ? 0 : 1) << run.out << run.err;
@@ -36,7 +32,7 @@ TEST(Inspect, GivesTheVerdictAndEveryFailingRuleForEachFile) {
         } else {
             EXPECT_TRUE(j["header"].IsNull());
         }
-    }
+    });
 }
 
 TEST(Inspect, TextNamesEachRuleWithItsOffsetExpectedAndFoundValues) {

@@ -26,8 +26,8 @@ class Files {
   public:
     Files() {
         for (int i = 0; i < 10; ++i) {
-            paths_.push_back(ToPathString(
-                dir_.Index("P" + std::to_string(i) + ".vtrx", std::vector<std::uint64_t>(i + 1, 1))));
+            paths_.push_back(ToPathString(dir_.Index("P" + std::to_string(i) + ".vtrx",
+                                                     std::vector<std::uint64_t>(i + 1, 1))));
         }
     }
     const PathString& operator[](int i) const { return paths_[i]; }
@@ -45,8 +45,10 @@ void ExpectHit(const Files& p, int i, bool hit) {
     ASSERT_EQ(Warm(p[i], &count), Vantrel_Ok) << "P" << i;
     EXPECT_EQ(count, static_cast<Vantrel_U32>(i + 1)) << "P" << i;
     const Counters after = ReadCounters();
-    EXPECT_EQ(after.hits, before.hits + (hit ? 1 : 0)) << "P" << i << (hit ? " should hit" : " should miss");
-    EXPECT_EQ(after.misses, before.misses + (hit ? 0 : 1)) << "P" << i << (hit ? " should hit" : " should miss");
+    EXPECT_EQ(after.hits, before.hits + (hit ? 1 : 0))
+        << "P" << i << (hit ? " should hit" : " should miss");
+    EXPECT_EQ(after.misses, before.misses + (hit ? 0 : 1))
+        << "P" << i << (hit ? " should hit" : " should miss");
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ TEST(Cache, NinthPathEvictsTheFirstInStrictRotation) {
     Files p;
     for (int i = 0; i < 8; ++i) ExpectHit(p, i, false);
     EXPECT_EQ(ReadCounters(), (Counters{0, 8, 0}));
-    ExpectHit(p, 0, true);  // a hit a moment ago does not save P0
+    ExpectHit(p, 0, true);   // a hit a moment ago does not save P0
     ExpectHit(p, 8, false);  // replaces P0
     ExpectHit(p, 9, false);  // replaces P1
     ExpectHit(p, 0, false);  // P0 again, a miss: replaces P2
@@ -347,7 +349,8 @@ TEST(Cache, DifferentSpellingsOfOneFileTakeSlotsOfTheirOwn) {
 
 TEST(Cache, TwoThreadsMissingOnePathLoadItOnce) {
     TempDir dir;
-    const PathString path = ToPathString(dir.Index("race.vtrx", std::vector<std::uint64_t>(1000, 3)));
+    const PathString path =
+        ToPathString(dir.Index("race.vtrx", std::vector<std::uint64_t>(1000, 3)));
     for (int round = 0; round < 100; ++round) {
         Vantrel_ClearCache();
         const TwoWarms warms = WarmFromTwoThreads(path);

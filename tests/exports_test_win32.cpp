@@ -1,8 +1,7 @@
 // Windows: the export and import directories of the Vantrel.dll this program has loaded,
 // read from the image in memory.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cctype>
@@ -81,8 +80,8 @@ TEST(Exports, ExactlyTheSixNamesWithOrdinalsOneToSix) {
                      exports[i].rva < entry.VirtualAddress + entry.Size);
         const HMODULE module = reinterpret_cast<HMODULE>(const_cast<unsigned char*>(image));
         const FARPROC byName = GetProcAddress(module, expected[i].first.c_str());
-        const FARPROC byOrdinal =
-            GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(expected[i].second)));
+        const FARPROC byOrdinal = GetProcAddress(
+            module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(expected[i].second)));
         EXPECT_NE(byName, nullptr);
         EXPECT_EQ(byName, byOrdinal);
         EXPECT_EQ(reinterpret_cast<const unsigned char*>(byName), image + exports[i].rva);

@@ -1,8 +1,8 @@
 /* The public header from C: compiled once as C89 (-std=c89 -pedantic-errors) and once as
  * C11. Checks the types' sizes at compile time and links and calls the exports. */
-#include "vantrel.h"
-
 #include <stdio.h>
+
+#include "vantrel.h"
 
 /* A compile-time assertion that C89 accepts: an array of negative size is an error. */
 #define VANTREL_CHECK(name, condition) typedef char name[(condition) ? 1 : -1]
@@ -38,8 +38,8 @@ static void Expect(int condition, const char* what) {
 }
 
 int main(void) {
-    static const Vantrel_PathUnit missing[] = {'m', 'i', 's', 's', 'i', 'n', 'g', '.',
-                                               'v', 't', 'r', 'x', 0};
+    static const Vantrel_PathUnit missing[] = {'m', 'i', 's', 's', 'i', 'n', 'g',
+                                               '.', 'v', 't', 'r', 'x', 0};
     Vantrel_U32 count = 77;
     Vantrel_U32 records[1];
     Vantrel_U32 scores[1];

@@ -1,9 +1,9 @@
 // The public header from C++ (built as C++11, the oldest with char16_t): the types, the
 // status values and C linkage (the program links only if the names are not mangled).
-#include "vantrel.h"
-
 #include <cstdio>
 #include <type_traits>
+
+#include "vantrel.h"
 
 static_assert(sizeof(Vantrel_PathUnit) == 2, "a path unit is 16 bits");
 static_assert(std::is_unsigned<Vantrel_PathUnit>::value, "a path unit is unsigned");
@@ -34,7 +34,8 @@ static_assert(std::is_same<Vantrel_PathUnit, char16_t>::value, "char16_t elsewhe
 int main() {
     Vantrel_U32 count = 77;
     int failures = 0;
-    if (Vantrel_Warm(VANTREL_PATH("missing.vtrx"), &count) != Vantrel_IndexUnavailable || count != 0) {
+    if (Vantrel_Warm(VANTREL_PATH("missing.vtrx"), &count) != Vantrel_IndexUnavailable ||
+        count != 0) {
         std::printf("FAIL: warm of a missing file\n");
         ++failures;
     }

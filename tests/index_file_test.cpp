@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ std::vector<BadFile> BadFiles() {
         {"record size 16, file sized for 24", File(Magic, 1, 1, 16, 56)},
         {"record size 16, file sized for 16", File(Magic, 1, 3, 16, 32 + 16 * 3)},
         {"record size 32, file sized for 32", File(Magic, 1, 2, 32, 32 + 32 * 2)},
-        {"record size 12, file sized for 24 with half the count", File(Magic, 1, 4, 12, 32 + 24 * 2)},
+        {"record size 12, file sized for 24 with half the count",
+         File(Magic, 1, 4, 12, 32 + 24 * 2)},
         {"one byte too long", longer},
         {"one byte too short", shorter},
         {"one record missing", File(Magic, 1, 4, 24, 32 + 24 * 3)},
@@ -135,7 +136,8 @@ TEST(IndexFile, BadFilesAreUnavailable) {
     int n = 0;
     for (const BadFile& bad : BadFiles()) {
         SCOPED_TRACE(bad.name);
-        const PathString path = ToPathString(dir.File("bad" + std::to_string(n++) + ".vtrx", bad.bytes));
+        const PathString path =
+            ToPathString(dir.File("bad" + std::to_string(n++) + ".vtrx", bad.bytes));
         ExpectWarm(path, Vantrel_IndexUnavailable);
         // A second try fails the same way: nothing of the failed load was kept.
         ExpectWarm(path, Vantrel_IndexUnavailable);
@@ -170,11 +172,13 @@ TEST(IndexFile, OpaqueBytesHaveNoEffect) {
         for (std::size_t i = 8; i < 16; ++i) bytes[i] = static_cast<unsigned char>(fill);
         for (std::size_t i = 28; i < 32; ++i) bytes[i] = static_cast<unsigned char>(fill);
         for (std::size_t r = 0; r < masks.size(); ++r) {
-            for (std::size_t i = 0; i < 16; ++i) bytes[32 + 24 * r + i] = static_cast<unsigned char>(fill);
+            for (std::size_t i = 0; i < 16; ++i)
+                bytes[32 + 24 * r + i] = static_cast<unsigned char>(fill);
         }
         // Opaque bytes that look like a header of their own change nothing either.
         if (fill == 0x56) std::memcpy(&bytes[8], "VTRX\x02\0\0\0", 8);
-        const PathString path = ToPathString(dir.File("opaque" + std::to_string(fill) + ".vtrx", bytes));
+        const PathString path =
+            ToPathString(dir.File("opaque" + std::to_string(fill) + ".vtrx", bytes));
         ExpectWarm(path, Vantrel_Ok, 4);
         Vantrel_U32 records[4], scores[4], count = 0;
         ASSERT_EQ(Vantrel_TopTags(path.c_str(), 0x3, 4, records, scores, &count), Vantrel_Ok);

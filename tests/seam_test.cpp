@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -290,8 +290,7 @@ TEST_F(Seam, BadPathsAreRejectedWithoutAnyCall) {
     EXPECT_EQ(vantrel::LoadIndexFile(nullptr, &record), Vantrel_InvalidArgument);
     EXPECT_EQ(vantrel::LoadIndexFile(Units(u"").c_str(), &record), Vantrel_InvalidArgument);
     EXPECT_EQ(vantrel::LoadIndexFile(longPath.c_str(), &record), Vantrel_InvalidArgument);
-    EXPECT_EQ(vantrel::LoadIndexFile(Repeat(u'a', 1000).c_str(), &record),
-              Vantrel_InvalidArgument);
+    EXPECT_EQ(vantrel::LoadIndexFile(Repeat(u'a', 1000).c_str(), &record), Vantrel_InvalidArgument);
     EXPECT_TRUE(fake_files::Log().empty()) << Describe(fake_files::LoggedOps());
     EXPECT_TRUE(IsEmpty(record));
     EXPECT_EQ(fake_files::OpenCount(longPath), 0);
@@ -332,24 +331,38 @@ std::vector<Fault> Faults() {
     return {
         {"open fails", Op::Open, good, -1, {Op::Open}},
         {"size query fails", Op::QuerySize, good, -1, {Op::Open, Op::QuerySize, Op::CloseFile}},
-        {"file of 31 bytes", std::nullopt, shortFile, -1,
-         {Op::Open, Op::QuerySize, Op::CloseFile}},
+        {"file of 31 bytes", std::nullopt, shortFile, -1, {Op::Open, Op::QuerySize, Op::CloseFile}},
         {"negative size", std::nullopt, good, -5, {Op::Open, Op::QuerySize, Op::CloseFile}},
-        {"mapping fails", Op::CreateMapping, good, -1,
+        {"mapping fails",
+         Op::CreateMapping,
+         good,
+         -1,
          {Op::Open, Op::QuerySize, Op::CreateMapping, Op::CloseFile}},
-        {"view fails", Op::MapView, good, -1,
+        {"view fails",
+         Op::MapView,
+         good,
+         -1,
          {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::CloseMapping,
           Op::CloseFile}},
-        {"header invalid", std::nullopt, badVersion, -1,
-         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView,
-          Op::CloseMapping, Op::CloseFile}},
-        {"size differs from the header", std::nullopt, good, 32 + 24 * 4 + 1,
-         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView,
-          Op::CloseMapping, Op::CloseFile}},
+        {"header invalid",
+         std::nullopt,
+         badVersion,
+         -1,
+         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView, Op::CloseMapping,
+          Op::CloseFile}},
+        {"size differs from the header",
+         std::nullopt,
+         good,
+         32 + 24 * 4 + 1,
+         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView, Op::CloseMapping,
+          Op::CloseFile}},
         // Only where the load reads the header in a guarded read (see Faulted below).
-        {"header read faults", Op::GuardedRead, good, -1,
-         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView,
-          Op::CloseMapping, Op::CloseFile}},
+        {"header read faults",
+         Op::GuardedRead,
+         good,
+         -1,
+         {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView, Op::CloseMapping,
+          Op::CloseFile}},
     };
 }
 
@@ -379,14 +392,30 @@ void ExpectReleasesMatchAcquisitions(const std::vector<Call>& log, std::size_t f
     for (std::size_t i = from; i < log.size(); ++i) {
         const Call& call = log[i];
         switch (call.op) {
-            case Op::Open: file = call.handle; break;
-            case Op::CreateMapping: mapping = call.handle; break;
-            case Op::MapView: view = call.handle; break;
-            case Op::QuerySize: EXPECT_EQ(call.handle, file); break;
-            case Op::UnmapView: EXPECT_EQ(call.handle, view); break;
-            case Op::CloseMapping: EXPECT_EQ(call.handle, mapping); break;
-            case Op::CloseFile: EXPECT_EQ(call.handle, file); break;
-            case Op::GuardedRead: EXPECT_EQ(call.handle, view); break;
+            case Op::Open:
+                file = call.handle;
+                break;
+            case Op::CreateMapping:
+                mapping = call.handle;
+                break;
+            case Op::MapView:
+                view = call.handle;
+                break;
+            case Op::QuerySize:
+                EXPECT_EQ(call.handle, file);
+                break;
+            case Op::UnmapView:
+                EXPECT_EQ(call.handle, view);
+                break;
+            case Op::CloseMapping:
+                EXPECT_EQ(call.handle, mapping);
+                break;
+            case Op::CloseFile:
+                EXPECT_EQ(call.handle, file);
+                break;
+            case Op::GuardedRead:
+                EXPECT_EQ(call.handle, view);
+                break;
         }
     }
 }
@@ -513,10 +542,9 @@ TEST_F(Seam, FaultWithAllSlotsFullEmptiesTheVictimAndAdvancesTheCursor) {
 }
 
 TEST_F(Seam, BadPathWithAllSlotsFullEvictsTooButMakesNoFileCall) {
-    const std::vector<PathString> bad = {Units(u""), Repeat(u'x', 260),
-                                         Units(u"missing.vtrx")};
-    const std::vector<Vantrel_Status> expected = {
-        Vantrel_InvalidArgument, Vantrel_InvalidArgument, Vantrel_IndexUnavailable};
+    const std::vector<PathString> bad = {Units(u""), Repeat(u'x', 260), Units(u"missing.vtrx")};
+    const std::vector<Vantrel_Status> expected = {Vantrel_InvalidArgument, Vantrel_InvalidArgument,
+                                                  Vantrel_IndexUnavailable};
     for (std::uint32_t k = 0; k < bad.size(); ++k) {
         SCOPED_TRACE(k);
         vantrel::ClearIndexCache();
@@ -623,9 +651,8 @@ TEST_F(Seam, EvictionReleasesTheVictimBeforeOpeningTheNewFile) {
     fake_files::ClearLog();
     ASSERT_EQ(Warm(Numbered(8)), Vantrel_Ok);
     const std::vector<Call> log = fake_files::Log();
-    ASSERT_EQ(LoadOps(),
-              (std::vector<Op>{Op::UnmapView, Op::CloseMapping, Op::CloseFile, Op::Open,
-                               Op::QuerySize, Op::CreateMapping, Op::MapView}));
+    ASSERT_EQ(LoadOps(), (std::vector<Op>{Op::UnmapView, Op::CloseMapping, Op::CloseFile, Op::Open,
+                                          Op::QuerySize, Op::CreateMapping, Op::MapView}));
     EXPECT_EQ(log[0].handle, reinterpret_cast<std::uintptr_t>(victim.view));
     EXPECT_EQ(log[1].handle, victim.mappingHandle);
     EXPECT_EQ(log[2].handle, victim.fileHandle);
@@ -802,7 +829,8 @@ TEST_F(Seam, TwoThreadsMissingOnePathLoadItOnce) {
     AddIndex(path, 5);
     // Keep the first loader inside the open for a moment, so that the second thread
     // arrives while the load is in progress (the outcome is the same if it comes later).
-    fake_files::SetHook(Op::Open, [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+    fake_files::SetHook(Op::Open,
+                        [] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
     for (int round = 0; round < 50; ++round) {
         Vantrel_ClearCache();
         const int opensBefore = fake_files::OpenCount(path);
@@ -830,9 +858,8 @@ TEST_F(Seam, ClearWaitsForAQueryInProgress) {
     HoldAt scan(Op::GuardedRead);
     Vantrel_U32 records[6], scores[6], count = 0;
     Vantrel_Status queryStatus = Vantrel_InvalidArgument;
-    std::thread query([&] {
-        queryStatus = Vantrel_TopTags(path.c_str(), 1, 6, records, scores, &count);
-    });
+    std::thread query(
+        [&] { queryStatus = Vantrel_TopTags(path.c_str(), 1, 6, records, scores, &count); });
     scan.WaitUntilHeld();
 
     // A warm that arrives while the clear holds the lock waits for it, then finds the

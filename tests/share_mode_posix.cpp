@@ -1,10 +1,9 @@
 // Linux: the stand-in for the Windows share mode is a shared advisory lock on each loaded
 // file. It keeps out writers that take an exclusive flock, and nobody else.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <climits>
@@ -77,7 +76,8 @@ TEST(ShareMode, FileHeldUnderAnExclusiveLockCannotBeLoaded) {
 TEST(ShareMode, FailedLoadKeepsNoLockAndNoDescriptor) {
     TempDir dir;
     const std::filesystem::path bad = dir.File("bad.vtrx", HeaderBytes(0x58525456, 2, 1, 24));
-    const std::filesystem::path shortFile = dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
+    const std::filesystem::path shortFile =
+        dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
     EXPECT_EQ(Warm(bad), Vantrel_IndexUnavailable);
     EXPECT_EQ(Warm(shortFile), Vantrel_IndexUnavailable);
     EXPECT_TRUE(CanLock(bad, LOCK_EX));
@@ -121,7 +121,8 @@ TEST(ShareMode, FileReplacedByRenameStaysLoadedAsItWas) {
     ASSERT_EQ(Warm(file, &count), Vantrel_Ok);
     EXPECT_EQ(count, 3u);
     Vantrel_U32 records[5], scores[5];
-    ASSERT_EQ(Vantrel_TopTags(ToPathString(file).c_str(), 0x3, 5, records, scores, &count), Vantrel_Ok);
+    ASSERT_EQ(Vantrel_TopTags(ToPathString(file).c_str(), 0x3, 5, records, scores, &count),
+              Vantrel_Ok);
     EXPECT_EQ(count, 3u);
     Vantrel_ClearCache();
     ASSERT_EQ(Warm(file, &count), Vantrel_Ok);

@@ -1,9 +1,8 @@
 // Windows: a loaded file is open for shared reading only, so nobody can write, delete or
 // replace it until the cache lets it go, and a file someone holds open for writing
 // cannot be loaded.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 
@@ -26,8 +25,8 @@ HANDLE OpenForWriting(const std::filesystem::path& path) {
 }
 
 HANDLE OpenForSharedReading(const std::filesystem::path& path) {
-    return CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // True when the file can be opened for writing right now (the handle is closed again).
@@ -90,7 +89,8 @@ TEST(ShareMode, FileHeldOpenForWritingCannotBeLoaded) {
 TEST(ShareMode, FailedLoadKeepsNoHandle) {
     TempDir dir;
     const std::filesystem::path bad = dir.File("bad.vtrx", HeaderBytes(0x58525456, 2, 1, 24));
-    const std::filesystem::path shortFile = dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
+    const std::filesystem::path shortFile =
+        dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
     EXPECT_EQ(Warm(bad), Vantrel_IndexUnavailable);
     EXPECT_EQ(Warm(shortFile), Vantrel_IndexUnavailable);
     EXPECT_TRUE(Writable(bad));

@@ -99,14 +99,22 @@ std::string Hex(std::uintptr_t value) {
 
 const char* Name(Op op) {
     switch (op) {
-        case Op::Open: return "Open";
-        case Op::QuerySize: return "QuerySize";
-        case Op::CreateMapping: return "CreateMapping";
-        case Op::MapView: return "MapView";
-        case Op::UnmapView: return "UnmapView";
-        case Op::CloseMapping: return "CloseMapping";
-        case Op::CloseFile: return "CloseFile";
-        case Op::GuardedRead: return "GuardedRead";
+        case Op::Open:
+            return "Open";
+        case Op::QuerySize:
+            return "QuerySize";
+        case Op::CreateMapping:
+            return "CreateMapping";
+        case Op::MapView:
+            return "MapView";
+        case Op::UnmapView:
+            return "UnmapView";
+        case Op::CloseMapping:
+            return "CloseMapping";
+        case Op::CloseFile:
+            return "CloseFile";
+        case Op::GuardedRead:
+            return "GuardedRead";
     }
     return "?";
 }
@@ -220,8 +228,8 @@ FileHandle OpenForSharedRead(const PathUnit* path) {
     const FileHandle handle = S().nextFile++;
     const fake_files::StoredFile& file = found->second;
     S().liveFiles[handle] = fake_files::OpenFile{
-        file.bytes, file.sizeOverridden ? file.reportedSize
-                                        : static_cast<std::int64_t>(file.bytes.size())};
+        file.bytes,
+        file.sizeOverridden ? file.reportedSize : static_cast<std::int64_t>(file.bytes.size())};
     S().log.push_back(Call{Op::Open, handle, true});
     return handle;
 }
@@ -279,8 +287,7 @@ const unsigned char* MapWholeView(FileHandle file, MappingHandle mapping) {
         return nullptr;
     }
     const std::size_t length = found->second.length;
-    fake_files::View view{mapping, length,
-                          std::make_unique<std::uint64_t[]>((length + 7) / 8 + 1)};
+    fake_files::View view{mapping, length, std::make_unique<std::uint64_t[]>((length + 7) / 8 + 1)};
     std::memcpy(view.storage.get(), openFile->second.bytes.data(),
                 std::min(length, openFile->second.bytes.size()));
     const auto address = reinterpret_cast<std::uintptr_t>(view.storage.get());
@@ -296,8 +303,9 @@ void UnmapView(const unsigned char* view, MappingHandle mapping) {
     S().log.push_back(Call{Op::UnmapView, address, true});
     const auto found = S().liveViews.find(address);
     if (found == S().liveViews.end()) {
-        Problem((S().closedViews.count(address) ? "view unmapped twice: " : "unknown view unmapped: ") +
-                Hex(address));
+        Problem(
+            (S().closedViews.count(address) ? "view unmapped twice: " : "unknown view unmapped: ") +
+            Hex(address));
         return;
     }
     if (found->second.mapping != mapping) {

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under Wine: wine-run.sh WINE64 PROGRAM [ARGS...]
+#
+# Under load, Wine now and then leaves a program that has finished (all its output
+# written) hanging at exit. A run that outlives its bound is tried once more, so such a hang
+# costs seconds instead of failing the suite; a program that really hangs hangs twice and
+# fails. Only the output of the attempt that counts is passed on, so a test listing is
+# never read twice. VANTREL_WINE_RUN_SECONDS lifts the bound for long runs.
+set -u
+wine64=$1
+shift
+bound=${VANTREL_WINE_RUN_SECONDS:-90}
+for arg in "$@"; do
+    [[ $arg == --gtest_list_tests ]] && bound=15
+done
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+for attempt in 1 2; do
+    timeout --kill-after=5 "$bound" "$wine64" "$@" >"$out"
+    rc=$?
+    if [[ $rc -ne 124 && $rc -ne 137 ]]; then
+        cat "$out"
+        exit "$rc"
+    fi
+    echo "wine-run: no exit after ${bound} s (attempt $attempt): $*" >&2
+done
+cat "$out"
+exit "$rc"

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "run_tool.h"
 #include "run_tool_backend.h"
@@ -58,12 +59,23 @@ int Run(const std::vector<std::string>& args, const std::filesystem::path& in,
     startup.hStdOutput = Inheritable(out, true);
     startup.hStdError = Inheritable(err, true);
     PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    // Wine under load now and then fails a process start that succeeds a moment later;
+    // that says nothing about the tool, so a start is tried a few times.
+    BOOL started = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        if (attempt > 0) Sleep(200);
+        started = CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, nullptr, &startup, &process);
+        if (!started) error = GetLastError();
+    }
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
-    if (!started) throw std::runtime_error("cannot start " + tool.string());
+    if (!started) {
+        throw std::runtime_error("cannot start " + tool.string() + " (error " +
+                                 std::to_string(error) + ")");
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);

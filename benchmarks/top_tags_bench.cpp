@@ -6,8 +6,12 @@
 //             and counts its bits: the least work any exact answer needs
 //   baseline  score every record into a vector, select the top maxResults, sort them
 //
-// Repetitions of the three are interleaved (their order rotating), and each figure is the
-// best of its repetitions. GB/s counts the record bytes swept (24 per record read).
+// Repetitions of the three are interleaved (their order rotating). Each throughput is the
+// best of its repetitions; each ratio is the median, over the repetitions, of the ratio
+// of the two times measured in that repetition, side by side: on a shared machine the
+// memory bandwidth on offer drifts by more than the differences measured, and a ratio of
+// neighbouring runs cancels the drift. GB/s counts the record bytes swept (24 per record
+// read).
 //
 // Options: --records N (page-cache files, default 50000000), --reps N (default 5),
 //          --threads N (most concurrent queries, default: the processor count),
@@ -227,23 +231,34 @@ double Best(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
 
-// Runs each body `reps` times, interleaved in rotating order; the best seconds of each.
-std::vector<double> Measure(int reps, const std::vector<std::function<void()>>& bodies) {
+// The median over the repetitions of over[r] / under[r].
+double MedianRatio(const std::vector<double>& over, const std::vector<double>& under) {
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < over.size() && r < under.size(); ++r) {
+        ratios.push_back(over[r] / under[r]);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t n = ratios.size();
+    return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
+// Runs each body `reps` times, interleaved in rotating order; the seconds of each run,
+// body by body, in repetition order.
+std::vector<std::vector<double>> Measure(int reps,
+                                         const std::vector<std::function<double()>>& bodies) {
     std::vector<std::vector<double>> times(bodies.size());
     for (int rep = 0; rep < reps; ++rep) {
         for (std::size_t k = 0; k < bodies.size(); ++k) {
             const std::size_t b = (rep + k) % bodies.size();
-            times[b].push_back(Seconds(bodies[b]));
+            times[b].push_back(bodies[b]());
         }
     }
-    std::vector<double> best;
-    for (const auto& t : times) best.push_back(Best(t));
-    return best;
+    return times;
 }
 
-// Best seconds per call; 0: not measured.
+// Seconds per call of each repetition; empty: not measured.
 struct Figures {
-    double query = 0, limit = 0, baseline = 0, other = 0;
+    std::vector<double> query, limit, baseline, other;
 };
 
 struct Target {
@@ -259,18 +274,21 @@ void Report(const char* name, const Figures& f, double records, double baselineR
             const Target& target) {
     auto rate = [](double recs, double s) { return recs / s / 1e6; };
     auto gbps = [](double recs, double s) { return recs * RecordSize / s / 1e9; };
-    const double ofLimit = f.limit / f.query;
+    const double query = Best(f.query), limit = Best(f.limit);
+    const double ofLimit = MedianRatio(f.limit, f.query);
     bool ok = ofLimit >= target.ofLimit;
-    std::printf("%-50s %7.0f %6.2f | %7.0f %6.2f |", name, rate(records, f.query),
-                gbps(records, f.query), rate(records, f.limit), gbps(records, f.limit));
-    if (f.baseline > 0) {
-        std::printf(" %7.0f %6.2f | %6.3f %6.2f", rate(baselineRecords, f.baseline),
-                    gbps(baselineRecords, f.baseline), ofLimit, f.baseline / f.query);
-        if (target.aboveBaseline && f.baseline < f.query) ok = false;
+    std::printf("%-50s %7.0f %6.2f | %7.0f %6.2f |", name, rate(records, query),
+                gbps(records, query), rate(records, limit), gbps(records, limit));
+    if (!f.baseline.empty()) {
+        const double baseline = Best(f.baseline);
+        const double ofBaseline = MedianRatio(f.baseline, f.query);
+        std::printf(" %7.0f %6.2f | %6.3f %6.2f", rate(baselineRecords, baseline),
+                    gbps(baselineRecords, baseline), ofLimit, ofBaseline);
+        if (target.aboveBaseline && ofBaseline < 1) ok = false;
     } else {
         std::printf(" %7s %6s | %6.3f %6s", "-", "-", ofLimit, "-");
     }
-    if (f.other > 0) std::printf(" %6.3f", f.other / f.query);
+    if (!f.other.empty()) std::printf(" %6.3f", MedianRatio(f.other, f.query));
     if (target.ofLimit > 0) {
         std::printf("  >= %.2f %s\n", target.ofLimit, ok ? "ok" : "MISSED");
     } else {
@@ -385,12 +403,15 @@ struct Bench {
             }
         }
 
+        // Timed, `callsPerRep` calls in a row.
         auto repeat = [callsPerRep](const std::function<void()>& body) {
             return [callsPerRep, body] {
-                for (int c = 0; c < callsPerRep; ++c) body();
+                return Seconds([&] {
+                    for (int c = 0; c < callsPerRep; ++c) body();
+                });
             };
         };
-        std::vector<std::function<void()>> bodies = {
+        std::vector<std::function<double()>> bodies = {
             repeat([&] { Query(Vantrel_TopTags, path, queryMask, maxResults, query); }),
             repeat([&] { sink += LimitLoop(view, examined, queryMask); }),
             repeat([&] { Baseline(view, queryMask, maxResults, baseline); }),
@@ -399,8 +420,8 @@ struct Bench {
             bodies.push_back(
                 repeat([&] { Query(other.topTags, path, queryMask, maxResults, second); }));
         }
-        const std::vector<double> t = Measure(options.reps, bodies);
-        Report(name, {t[0], t[1], t[2], other.topTags ? t[3] : 0},
+        const auto t = Measure(options.reps, bodies);
+        Report(name, {t[0], t[1], t[2], other.topTags ? t[3] : std::vector<double>{}},
                static_cast<double>(examined) * callsPerRep,
                static_cast<double>(view.count) * callsPerRep, target);
     }
@@ -444,14 +465,8 @@ struct Bench {
             }));
         }
         for (auto& body : bodies) body();  // warm-up
-        std::vector<std::vector<double>> times(bodies.size());
-        for (int rep = 0; rep < options.reps; ++rep) {
-            for (std::size_t k = 0; k < bodies.size(); ++k) {
-                const std::size_t b = (rep + k) % bodies.size();
-                times[b].push_back(bodies[b]());
-            }
-        }
-        Report(name, {Best(times[0]), Best(times[1]), 0, other.topTags ? Best(times[2]) : 0},
+        const auto times = Measure(options.reps, bodies);
+        Report(name, {times[0], times[1], {}, other.topTags ? times[2] : std::vector<double>{}},
                static_cast<double>(view.count) * threads, 0, target);
     }
 };

@@ -70,11 +70,13 @@ std::uint32_t RecordCount(Rng& rng) {
 }
 
 // Files whose scores tie a lot (few tags in use), rise or fall through the file, are
-// mostly empty, or are mostly full matches.
+// mostly empty, or are mostly full matches. Runs of equal scores, from one record to
+// many blocks long, are what entries taken and dropped in long runs are made of.
 std::vector<std::uint64_t> Masks(Rng& rng, std::uint32_t count, std::uint64_t universe) {
     const int width = std::popcount(universe);
-    const int shape = static_cast<int>(Uniform(rng, 0, 5));
+    const int shape = static_cast<int>(Uniform(rng, 0, 7));
     const double density = std::uniform_real_distribution<double>(0.05, 0.95)(rng);
+    const auto runLength = static_cast<std::uint32_t>(Uniform(rng, 1, 300));
     std::vector<std::uint64_t> masks(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const int level = static_cast<int>(std::uint64_t{i} * (width + 1) / count);
@@ -90,6 +92,13 @@ std::vector<std::uint64_t> Masks(Rng& rng, std::uint32_t count, std::uint64_t un
                 break;
             case 3:  // sawtooth of short runs
                 masks[i] = LowestBits(universe, static_cast<int>(i / 3 % (width + 1)));
+                break;
+            case 6:  // rising in runs of equal scores, without noise
+                masks[i] = LowestBits(universe, static_cast<int>(i / runLength % (width + 1)));
+                break;
+            case 7:  // runs of equal scores that climb a few levels and fall back
+                masks[i] =
+                    LowestBits(universe, std::min(width, static_cast<int>(i / runLength % 4)));
                 break;
             case 4:  // mostly nothing
                 masks[i] = Uniform(rng, 0, 9) == 0 ? Subset(rng, universe, density) : 0;

@@ -1,16 +1,25 @@
 // The top-tags query: one pass over the records' tag masks, ranking into the caller's arrays.
 //
 // Placement costs O(1) per record whatever maxResults is. While the arrays are full, a
-// record is rejected by one comparison unless it scores above the lowest held score, and
-// a block of records that holds none such costs no branch per record. Held entries are
-// kept as one stack per score, threaded through the two output arrays themselves
-// (outRecords holds the ordinal, outScores the link to the next older entry of the same
-// score): records arrive in ordinal order, so each stack's top is the held record of that
-// score that ranks last, which is exactly the one to drop. At the end the entries are
-// permuted into final order in place, in O(count).
+// record is rejected unless it scores above the lowest held score, and a block of records
+// that holds none such costs no branch per record.
 //
-// An entry slot k is written only once k + 1 records have been placed, so nothing at or
-// beyond the final count is ever written.
+// The held entries of each score form a stack: records arrive in ordinal order, so the
+// newest entry of the lowest score is the one that ranks last, the one to drop. A stack
+// is a list of runs, each a range of adjacent entries taken one after another, and only a
+// run's ends carry links (in outScores, the link array until the end), so an entry inside
+// a run costs no link at all. Where scores rise through a file, or while the arrays fill,
+// runs are long and each placement is a single store into outRecords.
+//
+// A run is named by the entry that a link to it holds: its only entry when it has one,
+// else its oldest entry, whose link holds its newest; the newest entry's link holds the
+// name of the run before it (or NoEntry). A name and the entry its link holds are told
+// apart by their ordinals: within a score, newer entries hold larger ordinals, and every
+// entry of an older run is older than every entry of a newer one.
+//
+// At the end the entries are permuted into final order in place, in O(count). An entry
+// slot k is written only once k + 1 records have been placed, so nothing at or beyond the
+// final count is ever written.
 #include <cstdint>
 
 #include "cache/index_cache.h"
@@ -24,53 +33,103 @@ inline constexpr std::uint32_t PrefetchOffset = 368;  // first byte of the recor
 inline constexpr std::uint32_t MaxScore = 64;
 inline constexpr std::uint32_t NoEntry = 0xFFFFFFFF;
 inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
-inline constexpr std::uint32_t ReuseLead = 64;  // entries ahead: four lines of each array
 
-// What the scan hands to Finish: the entries held, and each score's stack top.
+// The runs of one score: the newest run, which is open (it grows by pushes while the score
+// is above the lowest held one, and shrinks by pops once it is the lowest), and the name
+// of the run before it.
+struct Stack {
+    std::uint32_t newest;  // NoEntry: no entry of this score is held
+    std::uint32_t oldest;
+    std::uint32_t before;  // name of the next older run, or NoEntry
+    std::uint32_t closed;  // entries in the older runs
+};
+
+inline std::uint32_t RunLength(const Stack& stack) {
+    return (stack.newest > stack.oldest ? stack.newest - stack.oldest
+                                        : stack.oldest - stack.newest) +
+           1;
+}
+
+// What the scan hands to Finish.
 struct Ranking {
     std::uint32_t* records;
     std::uint32_t* links;  // the caller's score array, used for links until the end
     std::uint32_t resultCount;
-    std::uint32_t top[MaxScore + 1];  // NoEntry: no entry of that score is held
+    Stack stacks[MaxScore + 1];
 };
 
-// Puts the held entries in final order (score descending, ordinal ascending) and replaces
-// the links with the scores. One walk down each stack, which lists its score's records
-// newest first, gives each entry its place with the order inside each score reversed;
-// after the permutation, reversing each score's run in place restores it.
-void Finish(Ranking& r) {
-    std::uint32_t count[MaxScore + 1];
-    std::uint32_t start = 0;
-    for (std::uint32_t score = MaxScore; score >= 1; --score) {
-        std::uint32_t position = start;
-        for (std::uint32_t e = r.top[score]; e != NoEntry;) {
-            const std::uint32_t next = r.links[e];
-            r.links[e] = position++;
-            e = next;
-        }
-        count[score] = position - start;
-        start = position;
+// The step from a run's newest entry towards its oldest.
+inline std::uint32_t StepToOldest(std::uint32_t newest, std::uint32_t oldest) {
+    return oldest >= newest ? 1 : NoEntry;  // NoEntry is -1 in unsigned arithmetic
+}
+
+// Makes the run before the open run of `stack` (which must exist) its open run, in place
+// of the open run. `linked`: what the link of that run's name holds.
+inline void OpenRunBefore(const std::uint32_t* records, const std::uint32_t* links,
+                          std::uint32_t linked, Stack& stack) {
+    const std::uint32_t name = stack.before;
+    if (linked != NoEntry && records[linked] > records[name]) {
+        stack.newest = linked;
+        stack.oldest = name;
+        stack.before = links[linked];
+    } else {
+        stack.newest = name;
+        stack.oldest = name;
+        stack.before = linked;
     }
-    // Follow the permutation's cycles; each swap puts one entry in its place.
+    stack.closed -= RunLength(stack);
+}
+
+// Ends the open run of `stack`, writing its links, and leaves it with no open run.
+inline void CloseRun(std::uint32_t* links, Stack& stack) {
+    links[stack.newest] = stack.before;
+    stack.closed += RunLength(stack);
+    if (stack.oldest == stack.newest) {
+        stack.before = stack.newest;
+    } else {
+        links[stack.oldest] = stack.newest;
+        stack.before = stack.oldest;
+    }
+}
+
+// Puts the held entries in final order (score descending, ordinal ascending) and replaces
+// the links with the scores. Walking each score's runs from its newest entry gives every
+// entry its place, counted down from the end of its score's range; then the permutation
+// is applied by following its cycles.
+void Finish(Ranking& r) {
+    std::uint32_t* const records = r.records;
+    std::uint32_t* const links = r.links;
+    std::uint32_t end = 0;
+    std::uint32_t held[MaxScore + 1];
+    for (std::uint32_t score = MaxScore; score >= 1; --score) {
+        Stack run = r.stacks[score];
+        held[score] = run.newest == NoEntry ? 0 : run.closed + RunLength(run);
+        if (held[score] == 0) continue;
+        end += held[score];
+        std::uint32_t place = end;
+        for (;;) {
+            const std::uint32_t step = StepToOldest(run.newest, run.oldest);
+            for (std::uint32_t e = run.newest;; e += step) {
+                links[e] = --place;
+                if (e == run.oldest) break;
+            }
+            if (run.before == NoEntry) break;
+            OpenRunBefore(records, links, links[run.before], run);
+        }
+    }
     for (std::uint32_t k = 0; k < r.resultCount; ++k) {
-        while (r.links[k] != k) {
-            const std::uint32_t d = r.links[k];
-            const std::uint32_t record = r.records[d];
-            r.records[d] = r.records[k];
-            r.records[k] = record;
-            r.links[k] = r.links[d];
-            r.links[d] = d;
+        while (links[k] != k) {
+            const std::uint32_t d = links[k];
+            const std::uint32_t record = records[d];
+            records[d] = records[k];
+            records[k] = record;
+            links[k] = links[d];
+            links[d] = d;
         }
     }
     std::uint32_t k = 0;
     for (std::uint32_t score = MaxScore; score >= 1; --score) {
-        const std::uint32_t end = k + count[score];
-        for (std::uint32_t lo = k, hi = end; lo + 1 < hi; ++lo, --hi) {
-            const std::uint32_t record = r.records[lo];
-            r.records[lo] = r.records[hi - 1];
-            r.records[hi - 1] = record;
-        }
-        for (; k < end; ++k) r.links[k] = score;
+        for (const std::uint32_t stop = k + held[score]; k < stop; ++k) links[k] = score;
     }
 }
 
@@ -99,7 +158,6 @@ void Scan(void* context) {
     const std::uint64_t* const masks = TagMaskOf(*job.index, 0);
     const std::uint32_t recordCount = job.index->recordCount;
     const auto maskOf = [masks](std::uint32_t i) { return masks + std::size_t{i} * MaskStride; };
-    const auto scoreOf = [&](std::uint32_t i) { return ScoreOf(maskOf(i), queryMask); };
     // The hint for a block of PrefetchPeriod records, before its first mask is read: the
     // first byte of the block after it (a hint never faults).
     const auto prefetchBlock = [&](std::uint32_t i) {
@@ -107,50 +165,129 @@ void Scan(void* context) {
                            3);
     };
 
-    std::uint32_t top[MaxScore + 1];  // NoEntry: no entry of that score is held
-    for (std::uint32_t& t : top) t = NoEntry;
+    Stack stacks[MaxScore + 1];
+    for (Stack& s : stacks) s = {NoEntry, NoEntry, NoEntry, 0};
     std::uint32_t resultCount = 0;
     std::uint32_t fullMatchCount = 0;
     // Once the arrays are full: the lowest held score, which a record must exceed. It only
     // rises, so it changes at most MaxScore times.
     std::uint32_t threshold = 0;
-    // Once the arrays are full: the top of the threshold score's stack, which only pops
-    // change (every push scores higher); top[threshold] is stale meanwhile.
-    std::uint32_t lowTop = NoEntry;
+    // Once the arrays are full, the lowest score's stack, kept out of `stacks` while it
+    // shrinks: its open run's newest entry is the next to drop.
+    Stack drop = {NoEntry, NoEntry, NoEntry, 0};
+    // The link of the name drop.before, read as soon as that name is known, when the lines
+    // of the entry it holds are also asked for: the runs are then opened from the cache.
+    std::uint32_t beforeLink = NoEntry;
+    const auto readAhead = [&] {
+        if (drop.before == NoEntry) return;
+        beforeLink = links[drop.before];
+        if (beforeLink == NoEntry) return;
+        __builtin_prefetch(&records[beforeLink], 1, 3);
+        __builtin_prefetch(&links[beforeLink], 1, 3);
+    };
 
-    // `ahead`: the entry ReuseLead on in the direction in which entries are being taken.
-    // They are taken in runs while the arrays fill and where scores rise through a file,
-    // and without the hint each line would be fetched by the stores themselves, a wait
-    // every sixteen entries. The hint stays inside the arrays and writes nothing.
-    const auto push = [&](std::uint32_t entry, std::uint32_t ordinal, std::uint32_t score,
-                          std::uint32_t ahead) __attribute__((always_inline)) {
-        ahead = ahead < maxResults ? ahead : maxResults - 1;
-        __builtin_prefetch(&records[ahead], 1, 3);
-        __builtin_prefetch(&links[ahead], 1, 3);
+    const auto push = [&](std::uint32_t entry, std::uint32_t ordinal, std::uint32_t score)
+        __attribute__((always_inline)) {
         records[entry] = ordinal;
-        links[entry] = top[score];
-        top[score] = entry;
+        Stack& stack = stacks[score];
+        const std::uint32_t step = entry - stack.newest;
+        if (stack.newest != NoEntry) {
+            // Extends the open run when it is next to its newest entry. It is then on the
+            // side the run grows to: the other neighbour of a longer run is in the run.
+            if (step == 1 || step == NoEntry) {
+                stack.newest = entry;
+                return;
+            }
+            CloseRun(links, stack);
+        }
+        stack.newest = entry;
+        stack.oldest = entry;
     };
     const auto lowestHeld = [&](std::uint32_t from) {
         std::uint32_t s = from;
-        while (top[s] == NoEntry) ++s;  // some score is held: the arrays are full
+        while (stacks[s].newest == NoEntry) ++s;  // some score is held: the arrays are full
         threshold = s;
-        lowTop = top[s];
+        drop = stacks[s];
+        readAhead();
+        stacks[s].newest = NoEntry;
     };
     // Places record `ordinal` of score `score` (above the threshold) into full arrays:
     // drops the lowest score's newest record, the one that ranks last, and reuses its
     // entry. True when it was the last full match there is room for, which ends the scan.
     const auto place = [&](std::uint32_t ordinal, std::uint32_t score)
         __attribute__((always_inline)) {
-        const std::uint32_t entry = lowTop;
-        const std::uint32_t next = links[entry];
-        lowTop = next;
-        push(entry, ordinal, score, next < entry ? entry - ReuseLead : entry + ReuseLead);
-        if (__builtin_expect(next == NoEntry, 0)) {
-            top[threshold] = NoEntry;
-            lowestHeld(threshold + 1);
+        const std::uint32_t entry = drop.newest;
+        bool emptied = false;
+        if (entry != drop.oldest) {
+            drop.newest = entry + StepToOldest(entry, drop.oldest);
+        } else if (drop.before != NoEntry) {
+            OpenRunBefore(records, links, beforeLink, drop);
+            readAhead();
+        } else {
+            emptied = true;
         }
+        push(entry, ordinal, score);
+        if (__builtin_expect(emptied, 0)) lowestHeld(threshold + 1);
         return score == fullScore && ++fullMatchCount == maxResults;
+    };
+
+    // The ordinal of the last block whose hint was issued ahead of the loop that reads it.
+    std::uint32_t hinted = NoEntry;
+    // After record `ordinal` was placed with `score`: places the records after it (up to
+    // `end`) for as long as they have the same score and the next entry to drop continues
+    // both the run it is dropped from and the run that `score` is growing, each by a bare
+    // store. This is what scores rising through a file cost. Returns the last record placed.
+    const auto streak = [&](std::uint32_t ordinal, std::uint32_t score, std::uint32_t end) {
+        Stack& run = stacks[score];
+        std::uint32_t entry = drop.newest;
+        const std::uint32_t step = entry - run.newest;
+        // (The score may have just become the lowest held, the one being dropped.) The run
+        // to drop from then goes on in the direction of `step`: the entry just placed is
+        // next to it and not in it.
+        if (score <= threshold || entry == drop.oldest || (step != 1 && step != NoEntry)) {
+            return ordinal;
+        }
+        const std::uint32_t last = drop.oldest;
+        for (std::uint32_t next = ordinal + 1; entry != last && next < end; ++next) {
+            if (next % PrefetchPeriod == 0) {
+                prefetchBlock(next);
+                hinted = next;
+                // A whole block at once where it all scores the same and fits in the run.
+                const std::uint32_t room = step == 1 ? last - entry : entry - last;
+                if (room > PrefetchPeriod && end - next >= PrefetchPeriod) {
+                    const std::uint64_t* const block = maskOf(next);
+                    std::uint32_t differ = 0;
+#pragma GCC unroll 16
+                    for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                        differ |= ScoreOf(block + k * MaskStride, queryMask) ^ score;
+                    }
+                    if (differ == 0) {
+                        if (step == 1) {
+#pragma GCC unroll 16
+                            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                                records[entry + k] = next + k;
+                            }
+                        } else {
+#pragma GCC unroll 16
+                            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                                records[entry - k] = next + k;
+                            }
+                        }
+                        entry += PrefetchPeriod * step;
+                        next += PrefetchPeriod - 1;
+                        ordinal = next;
+                        continue;
+                    }
+                }
+            }
+            if (ScoreOf(maskOf(next), queryMask) != score) break;
+            records[entry] = next;
+            entry += step;
+            ordinal = next;
+        }
+        run.newest = entry - step;
+        drop.newest = entry;
+        return ordinal;
     };
 
     std::uint32_t i = 0;
@@ -161,9 +298,9 @@ void Scan(void* context) {
             recordCount - i > PrefetchPeriod ? i + PrefetchPeriod : recordCount;
         prefetchBlock(i);
         for (; i < blockEnd; ++i) {
-            const std::uint32_t score = scoreOf(i);
+            const std::uint32_t score = ScoreOf(maskOf(i), queryMask);
             if (score == 0) continue;
-            push(resultCount, i, score, resultCount + ReuseLead);
+            push(resultCount, i, score);
             ++resultCount;
             if (score == fullScore && ++fullMatchCount == maxResults) {
                 examined = i + 1;
@@ -172,7 +309,7 @@ void Scan(void* context) {
             if (resultCount == maxResults) {
                 lowestHeld(1);
                 for (++i; i < blockEnd; ++i) {
-                    const std::uint32_t rest = scoreOf(i);
+                    const std::uint32_t rest = ScoreOf(maskOf(i), queryMask);
                     if (rest > threshold && place(i, rest)) {
                         examined = i + 1;
                         goto done;
@@ -182,59 +319,72 @@ void Scan(void* context) {
             }
         }
     }
-    // Full arrays, whole blocks. A block is first skimmed, with no branch per record, and
-    // only its records that score above the threshold are then placed. Where most records
-    // are placed (scores rising through the file) skimming is wasted work, so blocks go
-    // record by record for as long as most of a block's records are placed.
+    // Full arrays, whole blocks. A block is first skimmed with no branch per record: adding
+    // `bias` to a score sets bit 31 exactly when the score exceeds the threshold. Only a
+    // block with such a record is then placed. Where most records are placed (scores
+    // rising through the file) skimming is wasted work, so records go one by one, with
+    // streaks, for as long as most of each block's records are placed.
     {
-        bool skim = true;
-        for (; threshold != 0 && recordCount - i >= PrefetchPeriod; i += PrefetchPeriod) {
+        const std::uint32_t blocksEnd = i + (recordCount - i) / PrefetchPeriod * PrefetchPeriod;
+        while (i < blocksEnd) {
             prefetchBlock(i);
             const std::uint64_t* const block = maskOf(i);
-            std::uint32_t placed = 0;
-            if (skim) {
-                std::uint32_t scores[PrefetchPeriod];
-                std::uint32_t above = 0;  // sign bit set: some score exceeds the threshold
+            const std::uint32_t bias = 0x7FFFFFFF - threshold;
+            std::uint32_t above = 0;
 #pragma GCC unroll 16
-                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                    scores[k] = ScoreOf(block + k * MaskStride, queryMask);
-                    above |= threshold - scores[k];
-                }
-                if (above >> 31 == 0) continue;
-                std::uint32_t candidates = 0;
+            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                above |= ScoreOf(block + k * MaskStride, queryMask) + bias;
+            }
+            if (above >> 31 == 0) {
+                i += PrefetchPeriod;
+                continue;
+            }
+            // The candidates as a bit set, so that finding them costs no branch each.
+            std::uint32_t candidates = 0;
 #pragma GCC unroll 16
-                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                    candidates |= std::uint32_t{scores[k] > threshold} << k;
+            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                candidates |= std::uint32_t{ScoreOf(block + k * MaskStride, queryMask) > threshold}
+                              << k;
+            }
+            const bool dense = __builtin_popcount(candidates) > PrefetchPeriod / 2;
+            do {
+                const auto k = static_cast<std::uint32_t>(__builtin_ctz(candidates));
+                const std::uint32_t score = ScoreOf(block + k * MaskStride, queryMask);
+                if (score > threshold && place(i + k, score)) {  // it may have risen
+                    examined = i + k + 1;
+                    goto done;
                 }
-                for (; candidates != 0; candidates &= candidates - 1) {
-                    const auto k = static_cast<std::uint32_t>(__builtin_ctz(candidates));
-                    if (scores[k] <= threshold) continue;  // the threshold rose meanwhile
-                    ++placed;
-                    if (place(i + k, scores[k])) {
-                        examined = i + k + 1;
-                        goto done;
-                    }
+                candidates &= candidates - 1;
+            } while (candidates != 0);
+            i += PrefetchPeriod;
+            if (!dense) continue;
+            // One by one from the next block on, until a block places at most half.
+            for (std::uint32_t placed = PrefetchPeriod;; ++i) {
+                if (i % PrefetchPeriod == 0) {
+                    if (i == blocksEnd || placed <= PrefetchPeriod / 2) break;
+                    if (hinted != i) prefetchBlock(i);
+                    placed = 0;
                 }
-            } else {
-                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                    const std::uint32_t score = ScoreOf(block + k * MaskStride, queryMask);
-                    if (score > threshold) {
-                        ++placed;
-                        if (place(i + k, score)) {
-                            examined = i + k + 1;
-                            goto done;
-                        }
-                    }
+                const std::uint32_t score = ScoreOf(maskOf(i), queryMask);
+                if (score <= threshold) continue;
+                ++placed;
+                if (place(i, score)) {
+                    examined = i + 1;
+                    goto done;
+                }
+                if (score != fullScore) {
+                    const std::uint32_t last = streak(i, score, blocksEnd);
+                    placed += last - i;
+                    i = last;
                 }
             }
-            skim = placed <= PrefetchPeriod / 2;
         }
     }
     // Full arrays, the last records (fewer than a block).
     if (threshold != 0 && i < recordCount) {
         prefetchBlock(i);
         for (; i < recordCount; ++i) {
-            const std::uint32_t score = scoreOf(i);
+            const std::uint32_t score = ScoreOf(maskOf(i), queryMask);
             if (score > threshold && place(i, score)) {
                 examined = i + 1;
                 goto done;
@@ -242,9 +392,9 @@ void Scan(void* context) {
         }
     }
 done:
-    if (threshold != 0) top[threshold] = lowTop;
+    if (threshold != 0) stacks[threshold] = drop;
     job.ranking->resultCount = resultCount;
-    for (std::uint32_t s = 0; s <= MaxScore; ++s) job.ranking->top[s] = top[s];
+    for (std::uint32_t s = 0; s <= MaxScore; ++s) job.ranking->stacks[s] = stacks[s];
     job.examinedCount = examined;
 }
 

@@ -206,8 +206,12 @@ TEST(Truncation, LoadsAndQueriesRacingTruncations) {
     int ok = 0, unavailable = 0, wrong = 0;
     {
         Watchdog watchdog(60s, "loads racing truncations");
-        const auto end = std::chrono::steady_clock::now() + 500ms;
-        while (std::chrono::steady_clock::now() < end) {
+        // At least half a second, and on until both outcomes were seen: on a loaded machine
+        // the truncating process can win every race for a while.
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed >= 500ms && ((ok > 0 && unavailable > 0) || elapsed >= 20s)) break;
             std::uint32_t count = 0;
             const Vantrel_Status warm = Vantrel_Warm(path.c_str(), &count);
             if (warm == Vantrel_Ok && count == Records) {

@@ -13,16 +13,23 @@ bound=${VANTREL_WINE_RUN_SECONDS:-90}
 for arg in "$@"; do
     [[ $arg == --gtest_list_tests ]] && bound=15
 done
+#
+# The program's output goes to files, never straight to the caller's pipes: a Wine
+# process the run starts (a service of the prefix) can outlive it and would hold a pipe
+# open, so that the caller (ctest reading a test listing) waits for its end.
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+err=$(mktemp)
+trap 'rm -f "$out" "$err"' EXIT
 for attempt in 1 2; do
-    timeout --kill-after=5 "$bound" "$wine64" "$@" >"$out"
+    timeout --kill-after=5 "$bound" "$wine64" "$@" </dev/null >"$out" 2>"$err"
     rc=$?
     if [[ $rc -ne 124 && $rc -ne 137 ]]; then
         cat "$out"
+        cat "$err" >&2
         exit "$rc"
     fi
     echo "wine-run: no exit after ${bound} s (attempt $attempt): $*" >&2
 done
 cat "$out"
+cat "$err" >&2
 exit "$rc"

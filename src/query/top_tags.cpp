@@ -346,7 +346,8 @@ void Scan(void* context) {
                 candidates |= std::uint32_t{ScoreOf(block + k * MaskStride, queryMask) > threshold}
                               << k;
             }
-            const bool dense = __builtin_popcount(candidates) > PrefetchPeriod / 2;
+            const bool dense =
+                static_cast<std::uint32_t>(__builtin_popcount(candidates)) > PrefetchPeriod / 2;
             do {
                 const auto k = static_cast<std::uint32_t>(__builtin_ctz(candidates));
                 const std::uint32_t score = ScoreOf(block + k * MaskStride, queryMask);

@@ -487,8 +487,8 @@ int main(int argc, char** argv) {
 
     std::printf("Machine: %s\n", Machine().c_str());
     std::printf(
-        "Files in %s; %u records (%.2f GB) per page-cache file; %d repetitions, "
-        "best of each\n",
+        "Files in %s; %u records (%.2f GB) per page-cache file; %d repetitions "
+        "(rates: the best; ratios: the median of side-by-side ones)\n",
         dir.c_str(), n, static_cast<double>(n) * RecordSize / 1e9, options.reps);
     if (comparing) std::printf("/other: time of %s over this build's\n", options.against.c_str());
     std::fflush(stdout);

@@ -8,8 +8,8 @@
 // newest entry of the lowest score is the one that ranks last, the one to drop. A stack
 // is a list of runs, each a range of adjacent entries taken one after another, and only a
 // run's ends carry links (in outScores, the link array until the end), so an entry inside
-// a run costs no link at all. Where scores rise through a file, or while the arrays fill,
-// runs are long and each placement is a single store into outRecords.
+// a run costs no link at all. Where scores rise through a file runs are long, and each
+// placement is a single store into outRecords.
 //
 // A run is named by the entry that a link to it holds: its only entry when it has one,
 // else its oldest entry, whose link holds its newest; the newest entry's link holds the

@@ -327,7 +327,7 @@ void Scan(void* context) {
     {
         const std::uint32_t blocksEnd = i + (recordCount - i) / PrefetchPeriod * PrefetchPeriod;
         while (i < blocksEnd) {
-            prefetchBlock(i);
+            if (hinted != i) prefetchBlock(i);  // a streak may have issued it already
             const std::uint64_t* const block = maskOf(i);
             const std::uint32_t bias = 0x7FFFFFFF - threshold;
             std::uint32_t above = 0;

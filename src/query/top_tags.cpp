@@ -95,36 +95,63 @@ inline void CloseRun(std::uint32_t* links, Stack& stack) {
 // Puts the held entries in final order (score descending, ordinal ascending) and replaces
 // the links with the scores. Walking each score's runs from its newest entry gives every
 // entry its place, counted down from the end of its score's range; then the permutation
-// is applied by following its cycles.
+// is applied by following its cycles. Both are chains of dependent loads, so several are
+// followed at once: their misses then overlap.
 void Finish(Ranking& r) {
     std::uint32_t* const records = r.records;
     std::uint32_t* const links = r.links;
-    std::uint32_t end = 0;
     std::uint32_t held[MaxScore + 1];
+    // The walks of all held scores advance together, a run of each in turn.
+    struct Walk {
+        Stack run;
+        std::uint32_t place;
+    } walks[MaxScore];
+    std::uint32_t active = 0;
+    std::uint32_t end = 0;
     for (std::uint32_t score = MaxScore; score >= 1; --score) {
-        Stack run = r.stacks[score];
+        const Stack& run = r.stacks[score];
         held[score] = run.newest == NoEntry ? 0 : run.closed + RunLength(run);
         if (held[score] == 0) continue;
         end += held[score];
-        std::uint32_t place = end;
-        for (;;) {
-            const std::uint32_t step = StepToOldest(run.newest, run.oldest);
-            for (std::uint32_t e = run.newest;; e += step) {
-                links[e] = --place;
-                if (e == run.oldest) break;
+        walks[active++] = {run, end};
+    }
+    while (active != 0) {
+        for (std::uint32_t w = 0; w < active;) {
+            Walk& walk = walks[w];
+            const std::uint32_t step = StepToOldest(walk.run.newest, walk.run.oldest);
+            for (std::uint32_t e = walk.run.newest;; e += step) {
+                links[e] = --walk.place;
+                if (e == walk.run.oldest) break;
             }
-            if (run.before == NoEntry) break;
-            OpenRunBefore(records, links, links[run.before], run);
+            if (walk.run.before == NoEntry) {
+                walk = walks[--active];
+                continue;
+            }
+            OpenRunBefore(records, links, links[walk.run.before], walk.run);
+            ++w;
         }
     }
-    for (std::uint32_t k = 0; k < r.resultCount; ++k) {
-        while (links[k] != k) {
+    // Each step swaps the entry at a walker's home into the place it belongs, which is
+    // then final whichever cycle it is on; a walker whose home became final moves on to
+    // the next entry not yet in place.
+    constexpr std::uint32_t Walkers = 4;
+    std::uint32_t home[Walkers] = {NoEntry, NoEntry, NoEntry, NoEntry};
+    std::uint32_t next = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::uint32_t& k : home) {
+            if (k == NoEntry || links[k] == k) {
+                while (next < r.resultCount && links[next] == next) ++next;
+                k = next < r.resultCount ? next++ : NoEntry;
+                if (k == NoEntry) continue;
+            }
             const std::uint32_t d = links[k];
             const std::uint32_t record = records[d];
             records[d] = records[k];
             records[k] = record;
             links[k] = links[d];
             links[d] = d;
+            moved = true;
         }
     }
     std::uint32_t k = 0;

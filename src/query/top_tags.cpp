@@ -64,20 +64,18 @@ inline std::uint32_t StepToOldest(std::uint32_t newest, std::uint32_t oldest) {
 }
 
 // Makes the run before the open run of `stack` (which must exist) its open run, in place
-// of the open run. `linked`: what the link of that run's name holds.
+// of the open run, leaving `closed` as it was. `linked`: what the link of that run's name
+// holds. The link of `linked` is read whatever the run's length: where the run has one
+// entry it is the link that the next opening reads, which is then already on its way.
 inline void OpenRunBefore(const std::uint32_t* records, const std::uint32_t* links,
                           std::uint32_t linked, Stack& stack) {
     const std::uint32_t name = stack.before;
-    if (linked != NoEntry && records[linked] > records[name]) {
-        stack.newest = linked;
-        stack.oldest = name;
-        stack.before = links[linked];
-    } else {
-        stack.newest = name;
-        stack.oldest = name;
-        stack.before = linked;
-    }
-    stack.closed -= RunLength(stack);
+    const std::uint32_t probe = linked == NoEntry ? name : linked;
+    const bool longer = records[probe] > records[name];
+    const std::uint32_t further = links[probe];
+    stack.newest = longer ? linked : name;
+    stack.oldest = name;
+    stack.before = longer ? further : linked;
 }
 
 // Ends the open run of `stack`, writing its links, and leaves it with no open run.
@@ -172,6 +170,15 @@ inline std::uint32_t ScoreOf(const std::uint64_t* mask, std::uint64_t queryMask)
     return static_cast<std::uint32_t>(__builtin_popcountll(*mask & queryMask));
 }
 
+// bits = bits * 2 + (score > threshold), as the two instructions the compiler does not
+// find: a compare, whose carry is that bit, and an add with carry.
+inline void AppendAbove(std::uint32_t& bits, std::uint32_t score, std::uint32_t threshold) {
+    asm("cmpl %[score], %[threshold]\n\tadcl %[bits], %[bits]"
+        : [bits] "+r"(bits)
+        : [score] "r"(score), [threshold] "r"(threshold)
+        : "cc");
+}
+
 // Ranks the records in file order and records how many it examined. The working state
 // is local, never behind a pointer the output arrays might alias, so that stores into
 // them do not force it back to memory.
@@ -187,10 +194,11 @@ void Scan(void* context) {
     const auto maskOf = [masks](std::uint32_t i) { return masks + std::size_t{i} * MaskStride; };
     // The hint for a block of PrefetchPeriod records, before its first mask is read: the
     // first byte of the block after it (a hint never faults).
-    const auto prefetchBlock = [&](std::uint32_t i) {
-        __builtin_prefetch(reinterpret_cast<const unsigned char*>(maskOf(i)) + PrefetchOffset, 0,
+    const auto hintBlockAt = [](const std::uint64_t* firstMask) {
+        __builtin_prefetch(reinterpret_cast<const unsigned char*>(firstMask) + PrefetchOffset, 0,
                            3);
     };
+    const auto prefetchBlock = [&](std::uint32_t i) { hintBlockAt(maskOf(i)); };
 
     Stack stacks[MaxScore + 1];
     for (Stack& s : stacks) s = {NoEntry, NoEntry, NoEntry, 0};
@@ -249,6 +257,7 @@ void Scan(void* context) {
             drop.newest = entry + StepToOldest(entry, drop.oldest);
         } else if (drop.before != NoEntry) {
             OpenRunBefore(records, links, beforeLink, drop);
+            drop.closed -= RunLength(drop);
             readAhead();
         } else {
             emptied = true;
@@ -346,35 +355,44 @@ void Scan(void* context) {
             }
         }
     }
-    // Full arrays, whole blocks. A block is first skimmed with no branch per record: adding
+    // Full arrays, whole blocks. Blocks are first skimmed with no branch per record: adding
     // `bias` to a score sets bit 31 exactly when the score exceeds the threshold. Only a
-    // block with such a record is then placed. Where most records are placed (scores
-    // rising through the file) skimming is wasted work, so records go one by one, with
-    // streaks, for as long as most of each block's records are placed.
+    // block with such a record is then placed. Where every record is placed (scores rising
+    // through the file) skimming is wasted work, so records go one by one, with streaks,
+    // for as long as each block's records are all placed.
     {
         const std::uint32_t blocksEnd = i + (recordCount - i) / PrefetchPeriod * PrefetchPeriod;
         while (i < blocksEnd) {
-            if (hinted != i) prefetchBlock(i);  // a streak may have issued it already
-            const std::uint64_t* const block = maskOf(i);
+            // The skim runs on a pointer alone, so that what it needs stays in registers.
+            const std::uint64_t* block = maskOf(i);
+            const std::uint64_t* const lastBlock = maskOf(blocksEnd - PrefetchPeriod);
             const std::uint32_t bias = 0x7FFFFFFF - threshold;
-            std::uint32_t above = 0;
+            if (hinted != i) hintBlockAt(block);  // a streak may have issued it already
+            for (;;) {
+                std::uint32_t above = 0;
 #pragma GCC unroll 16
-            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                above |= ScoreOf(block + k * MaskStride, queryMask) + bias;
+                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                    above |= ScoreOf(block + k * MaskStride, queryMask) + bias;
+                }
+                if (above >> 31 != 0) break;
+                if (block == lastBlock) {
+                    i = blocksEnd;
+                    goto lastRecords;
+                }
+                block += PrefetchPeriod * MaskStride;
+                hintBlockAt(block);
             }
-            if (above >> 31 == 0) {
-                i += PrefetchPeriod;
-                continue;
-            }
-            // The candidates as a bit set, so that finding them costs no branch each.
+            i = static_cast<std::uint32_t>((block - masks) / MaskStride);
+            // The scores are read again from the cache, not kept from the skim: kept, the
+            // compiler spills them there in every block.
+            asm("" : "+r"(block));
+            // The candidates as a bit set (bit k: record i + k), found with no branch each.
             std::uint32_t candidates = 0;
 #pragma GCC unroll 16
-            for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                candidates |= std::uint32_t{ScoreOf(block + k * MaskStride, queryMask) > threshold}
-                              << k;
+            for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
+                AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
             }
-            const bool dense =
-                static_cast<std::uint32_t>(__builtin_popcount(candidates)) > PrefetchPeriod / 2;
+            const bool dense = candidates == (1U << PrefetchPeriod) - 1;
             do {
                 const auto k = static_cast<std::uint32_t>(__builtin_ctz(candidates));
                 const std::uint32_t score = ScoreOf(block + k * MaskStride, queryMask);
@@ -386,10 +404,10 @@ void Scan(void* context) {
             } while (candidates != 0);
             i += PrefetchPeriod;
             if (!dense) continue;
-            // One by one from the next block on, until a block places at most half.
+            // One by one from the next block on, until a block has a record not placed.
             for (std::uint32_t placed = PrefetchPeriod;; ++i) {
                 if (i % PrefetchPeriod == 0) {
-                    if (i == blocksEnd || placed <= PrefetchPeriod / 2) break;
+                    if (i == blocksEnd || placed < PrefetchPeriod) break;
                     if (hinted != i) prefetchBlock(i);
                     placed = 0;
                 }
@@ -409,6 +427,7 @@ void Scan(void* context) {
         }
     }
     // Full arrays, the last records (fewer than a block).
+lastRecords:
     if (threshold != 0 && i < recordCount) {
         prefetchBlock(i);
         for (; i < recordCount; ++i) {

@@ -33,6 +33,10 @@ inline constexpr std::uint32_t PrefetchOffset = 368;  // first byte of the recor
 inline constexpr std::uint32_t MaxScore = 64;
 inline constexpr std::uint32_t NoEntry = 0xFFFFFFFF;
 inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
+// Records go one by one while blocks have at least this many placed: where scores rise
+// through a file nearly all are, and where about half are, as while the lowest held
+// score climbs on random masks, the skim's bit set costs less than a branch per record.
+inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
 
 // The runs of one score: the newest run, which is open (it grows by pushes while the score
 // is above the lowest held one, and shrinks by pops once it is the lowest), and the name
@@ -357,9 +361,9 @@ void Scan(void* context) {
     }
     // Full arrays, whole blocks. Blocks are first skimmed with no branch per record: adding
     // `bias` to a score sets bit 31 exactly when the score exceeds the threshold. Only a
-    // block with such a record is then placed. Where every record is placed (scores rising
-    // through the file) skimming is wasted work, so records go one by one, with streaks,
-    // for as long as each block's records are all placed.
+    // block with such a record is then placed. Where nearly every record is placed (scores
+    // rising through the file) skimming is wasted work, so records go one by one, with
+    // streaks, for as long as blocks have at least DenseCandidates placed.
     {
         const std::uint32_t blocksEnd = i + (recordCount - i) / PrefetchPeriod * PrefetchPeriod;
         while (i < blocksEnd) {
@@ -392,7 +396,8 @@ void Scan(void* context) {
             for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
                 AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
             }
-            const bool dense = candidates == (1U << PrefetchPeriod) - 1;
+            const bool dense =
+                static_cast<std::uint32_t>(__builtin_popcount(candidates)) >= DenseCandidates;
             do {
                 const auto k = static_cast<std::uint32_t>(__builtin_ctz(candidates));
                 const std::uint32_t score = ScoreOf(block + k * MaskStride, queryMask);
@@ -404,10 +409,10 @@ void Scan(void* context) {
             } while (candidates != 0);
             i += PrefetchPeriod;
             if (!dense) continue;
-            // One by one from the next block on, until a block has a record not placed.
+            // One by one from the next block on, until a block places fewer.
             for (std::uint32_t placed = PrefetchPeriod;; ++i) {
                 if (i % PrefetchPeriod == 0) {
-                    if (i == blocksEnd || placed < PrefetchPeriod) break;
+                    if (i == blocksEnd || placed < DenseCandidates) break;
                     if (hinted != i) prefetchBlock(i);
                     placed = 0;
                 }

@@ -388,7 +388,7 @@ void Scan(void* context) {
             }
             i = static_cast<std::uint32_t>((block - masks) / MaskStride);
             // The scores are read again from the cache, not kept from the skim: kept, the
-            // compiler spills them there in every block.
+            // compiler spills them to the stack in every block it skims.
             asm("" : "+r"(block));
             // The candidates as a bit set (bit k: record i + k), found with no branch each.
             std::uint32_t candidates = 0;

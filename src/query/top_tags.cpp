@@ -37,6 +37,8 @@ inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
 // through a file nearly all are, and where about half are, as while the lowest held
 // score climbs on random masks, the skim's bit set costs less than a branch per record.
 inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
+inline constexpr std::uint32_t Quarters = 4;  // as the skim names them
+inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
 // The runs of one score: the newest run, which is open (it grows by pushes while the score
 // is above the lowest held one, and shrinks by pops once it is the lowest), and the name
@@ -372,13 +374,16 @@ void Scan(void* context) {
             const std::uint64_t* const lastBlock = maskOf(blocksEnd - PrefetchPeriod);
             const std::uint32_t bias = 0x7FFFFFFF - threshold;
             if (hinted != i) hintBlockAt(block);  // a streak may have issued it already
+            // One accumulator per quarter of a block: most blocks that hold a candidate hold
+            // one, and its quarter alone is then searched.
+            std::uint32_t above[Quarters];
             for (;;) {
-                std::uint32_t above = 0;
+                for (std::uint32_t& a : above) a = 0;
 #pragma GCC unroll 16
                 for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                    above |= ScoreOf(block + k * MaskStride, queryMask) + bias;
+                    above[k / QuarterLength] |= ScoreOf(block + k * MaskStride, queryMask) + bias;
                 }
-                if (above >> 31 != 0) break;
+                if ((above[0] | above[1] | above[2] | above[3]) >> 31 != 0) break;
                 if (block == lastBlock) {
                     i = blocksEnd;
                     goto lastRecords;
@@ -390,11 +395,28 @@ void Scan(void* context) {
             // The scores are read again from the cache, not kept from the skim: kept, the
             // compiler spills them to the stack in every block it skims.
             asm("" : "+r"(block));
-            // The candidates as a bit set (bit k: record i + k), found with no branch each.
+            // The candidates as a bit set (bit k: record i + k), found with no branch each, in
+            // the quarters that hold one, or in the whole block where most do.
+            std::uint32_t quarters = (above[0] >> 31) | (above[1] >> 31) << 1 |
+                                     (above[2] >> 31) << 2 | (above[3] >> 31) << 3;
             std::uint32_t candidates = 0;
+            if (__builtin_popcount(quarters) > 2) {
 #pragma GCC unroll 16
-            for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
-                AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
+                for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
+                    AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
+                }
+            } else {
+                do {
+                    const auto q = static_cast<std::uint32_t>(__builtin_ctz(quarters));
+                    const std::uint64_t* const quarter = block + q * QuarterLength * MaskStride;
+                    std::uint32_t bits = 0;
+#pragma GCC unroll 4
+                    for (std::uint32_t k = QuarterLength; k-- > 0;) {
+                        AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
+                    }
+                    candidates |= bits << (q * QuarterLength);
+                    quarters &= quarters - 1;
+                } while (quarters != 0);
             }
             const bool dense =
                 static_cast<std::uint32_t>(__builtin_popcount(candidates)) >= DenseCandidates;

@@ -37,7 +37,9 @@ inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
 // through a file nearly all are, and where about half are, as while the lowest held
 // score climbs on random masks, the skim's bit set costs less than a branch per record.
 inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
-inline constexpr std::uint32_t Quarters = 4;  // as the skim names them
+// Four: the skim ORs its accumulators by name, since written as a loop they are kept in
+// memory.
+inline constexpr std::uint32_t Quarters = 4;
 inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
 // The runs of one score: the newest run, which is open (it grows by pushes while the score
@@ -396,7 +398,8 @@ void Scan(void* context) {
             // compiler spills them to the stack in every block it skims.
             asm("" : "+r"(block));
             // The candidates as a bit set (bit k: record i + k), found with no branch each, in
-            // the quarters that hold one, or in the whole block where most do.
+            // the quarters that hold one, or in the whole block where three or four do (only
+            // then can a block be dense).
             std::uint32_t quarters = (above[0] >> 31) | (above[1] >> 31) << 1 |
                                      (above[2] >> 31) << 2 | (above[3] >> 31) << 3;
             std::uint32_t candidates = 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -112,12 +113,21 @@ int HostHandlerScenario() {
     std::thread library([&] {
         while (!stop.load()) libraryFaults += Query(path) == Vantrel_IndexUnavailable;
     });
+    // The host's faults start once the other thread faults in the library, and go on until
+    // it has faulted there again: a thread started late must not leave the two apart.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto late = [&] { return std::chrono::steady_clock::now() > deadline; };
+    while (libraryFaults.load() == 0 && !late()) std::this_thread::yield();
+    const int before = libraryFaults.load();
     bool allRecovered = true;
-    for (int i = 0; i < 1000; ++i) allRecovered = HostRecovers(mine) && allRecovered;
+    for (int i = 0; i < 1000 || (libraryFaults.load() == before && !late()); ++i) {
+        allRecovered = HostRecovers(mine) && allRecovered;
+    }
+    const bool overlapped = before != 0 && libraryFaults.load() != before;
     stop = true;
     library.join();
     if (!allRecovered) return Fail("a host fault on another thread was lost");
-    if (libraryFaults.load() == 0) return Fail("no library fault ran alongside");
+    if (!overlapped) return Fail("no library fault ran alongside");
     Vantrel_ClearCache();
     return 0;
 }

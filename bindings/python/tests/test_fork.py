@@ -73,6 +73,7 @@ print(os.waitstatus_to_exitcode(status))
             path: [oracle(masks, q, k)[0] for q, k in fork_pool.QUERIES]
             for path, masks in files.items()
         }
+        expected = json.loads(json.dumps(expected))  # pairs as the report gives them
         # In a session of its own, so that the pool can be ended whole however it hangs.
         process = subprocess.Popen(
             [sys.executable, str(HERE / "fork_pool.py"), str(self.dir), str(CHILD_SECONDS)],

@@ -212,9 +212,10 @@ def top_tags(path, tags, k):
 
     tags is a 64-bit mask (bit n asks for tag n) or an iterable of tag numbers 0-63. k is
     the capacity the results are cut to (1 to 2**32 - 1). Room for k results is reserved
-    up to a k of 65536; above that, room for one more than the file's record count (no
-    answer is longer than that), which the call learns from the library first: that
-    costs one more cache hit (or load) in the counters, and nothing else differs.
+    up to a k of 65536; above that, for no more than the file's record count and one more
+    (no answer is longer than the file; the one more tells a file replaced meanwhile by a
+    longer one). The call asks the library for that count first: that costs one more
+    cache hit (or load) in the counters, and nothing else differs.
     """
     mask = _query_mask(tags)
     k = operator.index(k)

@@ -15,27 +15,10 @@
 #include <thread>
 
 #include "index_files.h"
+#include "refused_path.h"
 
 using namespace vantrel_test;
 using namespace std::chrono_literals;
-
-namespace {
-
-// Both exports that load, each with its count output primed: a refusal leaves it 0.
-void ExpectRefused(const std::filesystem::path& path) {
-    const PathString units = ToPathString(path);
-    std::uint32_t count = 77;
-    EXPECT_EQ(Vantrel_Warm(units.c_str(), &count), Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    std::uint32_t records[2], scores[2];
-    count = 77;
-    EXPECT_EQ(Vantrel_TopTags(units.c_str(), 1, 2, records, scores, &count),
-              Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Vantrel_CacheMisses(), 0u);
-}
-
-}  // namespace
 
 // A writer blocked opening a FIFO waits for a reader. Had the library opened the FIFO, the
 // writer would have been released, and killed by SIGPIPE when the library closed its end.
@@ -55,8 +38,8 @@ TEST(SpecialFiles, AFifoWithABlockedWriterIsNeverOpened) {
     }
     std::this_thread::sleep_for(50ms);  // the writer is (most likely) blocked in its open
     Vantrel_ClearCache();
-    ExpectRefused(fifo);
-    ExpectRefused(dir.path() / "link.vtrx");
+    ExpectRefused(ToPathString(fifo));
+    ExpectRefused(ToPathString(dir.path() / "link.vtrx"));
     std::this_thread::sleep_for(100ms);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, WNOHANG), 0) << "the writer was released: " << status;
@@ -84,7 +67,7 @@ TEST(SpecialFiles, DevicesTerminalsAndFoldersAreRefused) {
     Vantrel_ClearCache();
     for (const std::filesystem::path& path : paths) {
         SCOPED_TRACE(path.string());
-        ExpectRefused(path);
+        ExpectRefused(ToPathString(path));
     }
     close(terminal);
     // A regular file beside them still loads.

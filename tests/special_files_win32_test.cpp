@@ -1,5 +1,5 @@
 // Windows: a path that names no disk file (a device, a named pipe, a folder) is refused, and
-// nothing is loaded. Unlike on Linux, the open itself is not avoided: a pipe's server sees a
+// nothing is loaded. Unlike on Linux, the open itself is not avoided: a pipe's server may see a
 // client come and go (see the README).
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -7,25 +7,9 @@
 #include <string>
 
 #include "index_files.h"
+#include "refused_path.h"
 
 using namespace vantrel_test;
-
-namespace {
-
-void ExpectRefused(const std::wstring& path) {
-    const PathString units(path.begin(), path.end());
-    Vantrel_U32 count = 77;
-    EXPECT_EQ(Vantrel_Warm(units.c_str(), &count), Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    Vantrel_U32 records[2], scores[2];
-    count = 77;
-    EXPECT_EQ(Vantrel_TopTags(units.c_str(), 1, 2, records, scores, &count),
-              Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Vantrel_CacheMisses(), 0u);
-}
-
-}  // namespace
 
 TEST(SpecialFiles, DevicesPipesAndFoldersAreRefused) {
     TempDir dir;
@@ -38,7 +22,7 @@ TEST(SpecialFiles, DevicesPipesAndFoldersAreRefused) {
     for (const std::wstring& path :
          {std::wstring(L"NUL"), std::wstring(L"\\\\.\\NUL"), pipeName, dir.path().wstring()}) {
         SCOPED_TRACE(std::string(path.begin(), path.end()));
-        ExpectRefused(path);
+        ExpectRefused(PathString(path.begin(), path.end()));
     }
     CloseHandle(pipe);
     // A disk file beside them still loads.

@@ -61,6 +61,31 @@ std::string Spelled(const std::vector<std::string>& args,
     return found.empty() ? std::string(*(names.end() - 1)) : found;
 }
 
+// The words the user wrote after the last --tags, up to the next option, leaving out a
+// trailing one that names an existing file: "--tags 2 5 10 f.vtrx" gives 2, 5, 10.
+std::vector<std::string> WordsAfterTags(const std::vector<std::string>& args) {
+    const std::vector<std::string> words = OptionWords(args);
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        std::size_t next = 0;
+        if (w == "-t" || w == "--tags") {
+            list.clear();
+            next = i + 1;
+        } else if (w.rfind("--tags=", 0) == 0 || (w.rfind("-t", 0) == 0 && w.size() > 2)) {
+            list = {w.substr(w[1] == '-' ? 7 : 2)};
+            next = i + 1;
+        } else {
+            continue;
+        }
+        for (std::size_t k = next; k < words.size() && words[k].rfind("-", 0) != 0; ++k) {
+            list.push_back(words[k]);
+        }
+    }
+    while (!list.empty() && sys::KindOf(list.back()) != sys::PathKind::Missing) list.pop_back();
+    return list;
+}
+
 // Digits only: no sign, no blanks, no exponent; false when out of [low, high].
 bool WholeNumber(const std::string& text, std::uint64_t low, std::uint64_t high,
                  std::uint64_t* value) {
@@ -274,14 +299,7 @@ int RunTool(const std::vector<std::string>& args) {
     if (!extra.empty()) {
         // "--tags 2 5 10": the list ended at the first blank.
         if (cmd == queryCmd && !tags.empty()) {
-            std::vector<std::string> list = {tags.back()};
-            bool tagWords = true;
-            for (const std::string& word : extra) {
-                if (word.rfind("-", 0) == 0) tagWords = false;
-                if (tagWords && word != query.file && sys::KindOf(word) == sys::PathKind::Missing) {
-                    list.push_back(word);
-                }
-            }
+            const std::vector<std::string> list = WordsAfterTags(args);
             if (list.size() > 1) {
                 std::string joined;
                 for (const std::string& t : list) joined += (joined.empty() ? "" : ",") + t;

@@ -145,6 +145,9 @@ int RunTool(const std::vector<std::string>& args) {
 
     CLI::App app{"Create, inspect, query and picture tag index files.", "vantrel"};
     app.set_version_flag("--version", VANTREL_TOOL_VERSION);
+    // On Windows CLI11 would take "/data/tags.vtrx" for a "/option"; the tool has none.
+    // Set before the commands are added, which inherit it.
+    app.allow_windows_style_options(false);
     app.footer(
         "Run vantrel COMMAND --help for one command's options.\n"
         "Exit codes: 0 success, 1 failure, 2 usage error; each command's help says what "

@@ -180,3 +180,14 @@ TEST(CommandLine, HelpAndVersionSucceed) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(Contains(version.out, "1.")) << version.out;
 }
+
+// On Windows a word that starts with '/' is still a path (such as "/data/tags.vtrx", from
+// the root of the current drive), never taken for a "/option".
+TEST(CommandLine, APathThatStartsWithASlashIsAPathOnEveryBuild) {
+    for (const char* command : {"inspect", "stats"}) {
+        const ToolRun run = RunTool({command, "/no such folder/tags.vtrx"});
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(Contains(run.err, "cannot open /no such folder/tags.vtrx: no such file"))
+            << run.err;
+    }
+}

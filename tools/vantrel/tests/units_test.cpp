@@ -16,10 +16,11 @@
 using namespace vantrel_tool;
 
 // The bit-parallel counters against one bit at a time, across the lengths where their
-// rounds (15 records, then 255) begin and end.
+// rounds (of 4, 12 or 28 records, and of 252) begin and end.
 TEST(TagCounts, CountWhatCountingEachBitCounts) {
     RandomMasks random(3, 0.5);
-    for (const std::uint64_t n : {0, 1, 14, 15, 16, 254, 255, 256, 3825, 3826, 70001}) {
+    for (const std::uint64_t n :
+         {0, 1, 3, 4, 5, 11, 12, 13, 27, 28, 29, 251, 252, 253, 255, 256, 3826, 70001}) {
         SCOPED_TRACE(n);
         std::vector<unsigned char> records(RecordSize * n + 1, 0xEE);
         std::vector<std::uint64_t> masks;

@@ -368,13 +368,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     ExpectedFileSize(writer.count(), &bytes);
     const RandomMasks masks(o.seed, o.density);
     if (report.json()) {
-        std::string tags = "null";
-        if (o.tagNames) {
-            tags = "[";
-            for (const std::string& n : meta.tags)
-                tags += (tags.size() > 1 ? "," : "") + JsonString(n);
-            tags += "]";
-        }
+        const std::string tags = o.tagNames ? JsonStrings(meta.tags) : "null";
         report.Succeed(fmt::format(
             "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"sidecar\":{},\"tags\":{},"
             "\"key_format\":{},\"random\":{}",

@@ -61,12 +61,6 @@ std::string ShownTags(std::uint64_t mask, const TagNames& names) {
     return out;
 }
 
-std::string JsonWarnings(const std::vector<std::string>& warnings) {
-    std::string out = "[";
-    for (const std::string& w : warnings) out += (out.size() > 1 ? "," : "") + JsonString(w);
-    return out + "]";
-}
-
 // The library reports statuses only; say what they mean and what to do next.
 int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status status,
                   std::size_t pathUnits, const std::string& members) {
@@ -90,14 +84,14 @@ int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status 
 
 int RunQuery(const QueryOptions& o, const Reporter& report) {
     const std::string fileMember = ",\"file\":" + JsonString(o.file);
-    std::vector<std::string> warnings;
-    const FileMeta meta = ReadMeta(o.file);
-    if (meta.state == FileMeta::State::Unreadable) warnings.push_back(meta.problem);
-    TagNames names;
+    FileNames known;
     Problem problem;
-    if (!LoadTagNames(o.tagsFile, meta, &names, &problem)) {
+    if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
+    const FileMeta& meta = known.meta;
+    const TagNames& names = known.names;
+    std::vector<std::string>& warnings = known.warnings;
     const KeyFormat keys = o.keyFormat != KeyFormat::None        ? o.keyFormat
                            : meta.state == FileMeta::State::Read ? meta.meta.keyFormat
                                                                  : KeyFormat::None;
@@ -196,7 +190,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
             "\"warnings\":{}",
             fileMember, JsonBits(query), JsonNames(query, names), o.top, recordCount,
             keys == KeyFormat::None ? "null" : JsonString(KeyFormatName(keys)), results, scanned,
-            stoppedEarly, o.repeat, loadSeconds, fastest, rate, JsonWarnings(warnings)));
+            stoppedEarly, o.repeat, loadSeconds, fastest, rate, JsonStrings(warnings)));
         return ExitOk;
     }
 

@@ -9,14 +9,7 @@
 namespace vantrel_tool {
 
 std::string EncodeMeta(const IndexMeta& meta) {
-    std::string tags = "null";
-    if (meta.named) {
-        tags = "[";
-        for (std::size_t i = 0; i < meta.tags.size(); ++i) {
-            tags += (i ? "," : "") + JsonString(meta.tags[i]);
-        }
-        tags += "]";
-    }
+    const std::string tags = meta.named ? JsonStrings(meta.tags) : "null";
     const std::string keys =
         meta.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(meta.keyFormat));
     std::string out = fmt::format("{{\"tags\":{},\"key_format\":{}", tags, keys);

@@ -66,4 +66,11 @@ bool LoadTagNames(const std::string& tagsFile, const FileMeta& meta, TagNames* n
     return true;
 }
 
+bool LoadFileNames(const std::string& indexPath, const std::string& tagsFile, FileNames* out,
+                   Problem* problem) {
+    out->meta = ReadMeta(indexPath);
+    if (out->meta.state == FileMeta::State::Unreadable) out->warnings.push_back(out->meta.problem);
+    return LoadTagNames(tagsFile, out->meta, &out->names, problem);
+}
+
 }  // namespace vantrel_tool

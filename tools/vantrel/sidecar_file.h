@@ -27,4 +27,14 @@ FileMeta ReadMeta(const std::string& indexPath);
 bool LoadTagNames(const std::string& tagsFile, const FileMeta& meta, TagNames* names,
                   Problem* problem);
 
+// What query and stats know of a file's tags and keys: its sidecar, and the names from
+// --tags-file or the sidecar. A sidecar that cannot be used is a warning, not a failure.
+struct FileNames {
+    FileMeta meta;
+    TagNames names;
+    std::vector<std::string> warnings;
+};
+bool LoadFileNames(const std::string& indexPath, const std::string& tagsFile, FileNames* out,
+                   Problem* problem);
+
 }  // namespace vantrel_tool

@@ -32,17 +32,15 @@ std::string Padded(const std::string& text, std::size_t width) {
 
 int RunStats(const StatsOptions& o, const Reporter& report) {
     const std::string fileMember = ",\"file\":" + JsonString(o.file);
-    std::vector<std::string> warnings;
-    const FileMeta meta = ReadMeta(o.file);
-    if (meta.state == FileMeta::State::Unreadable) warnings.push_back(meta.problem);
-    TagNames names;
+    FileNames known;
     Problem problem;
-    if (!LoadTagNames(o.tagsFile, meta, &names, &problem)) {
+    if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
+    const TagNames& names = known.names;
     IndexFile file;
     if (!file.Open(o.file, &problem)) return report.Fail(problem.kind, problem.message, fileMember);
-    for (const std::string& w : warnings) report.Warn(w);
+    for (const std::string& w : known.warnings) report.Warn(w);
 
     const auto start = std::chrono::steady_clock::now();
     TagCounts counts;
@@ -77,14 +75,11 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
                 fmt::format("{}{{\"tags\":{},\"records\":{},\"share\":{:.6f}}}", n ? "," : "", n,
                             counts.perCount[n], Share(counts.perCount[n], records));
         }
-        std::string warningList;
-        for (const std::string& w : warnings) {
-            warningList += (warningList.empty() ? "" : ",") + JsonString(w);
-        }
         report.Succeed(fmt::format(
             "{},\"record_count\":{},\"tags_used\":{},\"tags\":[{}],\"tags_per_record\":[{}],"
-            "\"scan_seconds\":{:.9f},\"warnings\":[{}]",
-            fileMember, records, order.size(), tags, perRecord, seconds, warningList));
+            "\"scan_seconds\":{:.9f},\"warnings\":{}",
+            fileMember, records, order.size(), tags, perRecord, seconds,
+            JsonStrings(known.warnings)));
         return ExitOk;
     }
 

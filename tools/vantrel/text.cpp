@@ -123,6 +123,12 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string JsonStrings(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + JsonString(item);
+    return out + "]";
+}
+
 std::string ShellWord(std::string_view text) {
     bool plain = !text.empty();
     for (const char c : text) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vantrel.h"
 
@@ -27,6 +28,9 @@ std::size_t DisplayWidth(std::string_view text);
 
 // A JSON string literal, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
 std::string JsonString(std::string_view text);
+
+// A JSON list of strings: ["a","b"].
+std::string JsonStrings(const std::vector<std::string>& items);
 
 // A path as it can be pasted back into a shell: quoted when it holds anything but plain
 // name characters.

@@ -158,23 +158,14 @@ std::string SidecarJson(const SidecarReport& s) {
     std::string sidecar = "null";
     if (s.meta.state == FileMeta::State::Read) {
         const IndexMeta& m = s.meta.meta;
-        std::string tags = "null";
-        if (m.named) {
-            tags = "[";
-            for (const std::string& n : m.tags)
-                tags += (tags.size() > 1 ? "," : "") + JsonString(n);
-            tags += "]";
-        }
+        const std::string tags = m.named ? JsonStrings(m.tags) : "null";
         sidecar = fmt::format(
             "{{\"path\":{},\"tags\":{},\"key_format\":{},\"record_count\":{}}}",
             JsonString(s.meta.path), tags,
             m.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(m.keyFormat)),
             m.hasRecordCount ? fmt::format("{}", m.recordCount) : "null");
     }
-    std::string warnings = "[";
-    for (const std::string& w : s.warnings)
-        warnings += (warnings.size() > 1 ? "," : "") + JsonString(w);
-    return fmt::format(",\"sidecar\":{},\"warnings\":{}]", sidecar, warnings);
+    return fmt::format(",\"sidecar\":{},\"warnings\":{}", sidecar, JsonStrings(s.warnings));
 }
 
 void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {

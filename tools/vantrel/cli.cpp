@@ -136,6 +136,16 @@ std::string ParseMessage(const CLI::ParseError& e, const std::vector<std::string
     return what + fmt::format(" (see vantrel {} --help)", args[0]);
 }
 
+// Help and version: as text, or with --json as the one object's "text".
+int ShowText(const Reporter& report, const std::string& text) {
+    if (report.json()) {
+        report.Succeed(",\"text\":" + JsonString(text));
+    } else {
+        Print("{}", text);
+    }
+    return ExitOk;
+}
+
 }  // namespace
 
 int RunTool(const std::vector<std::string>& args) {
@@ -267,12 +277,15 @@ int RunTool(const std::vector<std::string>& args) {
         return ExitUsage;
     }
     if (args[0] == "help") {
-        if (args.size() > 2 || (args.size() == 2 && !IsCommand(args[1]))) {
-            return Reporter("", false).Fail(
-                ErrorKind::Usage, "help takes one command: create, inspect, query or stats");
+        std::vector<std::string> topic;
+        for (const std::string& a : OptionWords(args)) {
+            if (a != "help" && a != "--json") topic.push_back(a);
         }
-        Print("{}", helpOf(args.size() == 2 ? args[1] : ""));
-        return ExitOk;
+        if (topic.size() > 1 || (topic.size() == 1 && !IsCommand(topic[0]))) {
+            return report.Fail(ErrorKind::Usage,
+                               "help takes one command: create, inspect, query or stats");
+        }
+        return ShowText(report, helpOf(topic.empty() ? "" : topic[0]));
     }
 
     std::vector<const char*> argv{"vantrel"};
@@ -285,8 +298,7 @@ int RunTool(const std::vector<std::string>& args) {
             app.exit(e, out, err);
             std::string text = out.str();
             if (!text.empty() && text.back() != '\n') text += '\n';
-            Print("{}", text);
-            return ExitOk;
+            return ShowText(report, text);
         }
         return report.Fail(ErrorKind::Usage, ParseMessage(e, args, haveCommand));
     }

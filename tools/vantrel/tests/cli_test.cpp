@@ -77,6 +77,9 @@ TEST(CommandLine, EveryJsonRunPrintsExactlyOneObject) {
         {{"query", Utf8(dir.path() / "missing.vtrx"), "-t", "1", "--json"}, 1, "not_found"},
         {{"stats", Utf8(dir.path()), "--json"}, 1, "not_a_file"},
         {{"create", index, "--random", "3", "--json"}, 1, "exists"},
+        {{"query", "--help", "--json"}, 0, ""},
+        {{"help", "stats", "--json"}, 0, ""},
+        {{"help", "nothing", "--json"}, 2, "usage"},
     };
     for (const Case& c : cases) {
         std::string shown;

@@ -29,13 +29,14 @@ file(COPY ${SOURCE_DIR}/bindings/python/tests/ DESTINATION ${WORK_DIR}/tests
 set(clean_env ${CMAKE_COMMAND} -E env --unset=PYTHONPATH --unset=VANTREL_LIBRARY
               PYTHONDONTWRITEBYTECODE=1 VANTREL_TOOL=${TOOL})
 run(COMMAND ${clean_env} ${venv}/bin/python -c
-            "import vantrel; vantrel.cache_hits(); print(vantrel.library_path)"
+            "import vantrel; vantrel.cache_hits(); print(vantrel.__file__, vantrel.library_path)"
     WORKING_DIRECTORY ${WORK_DIR}
     OUTPUT loaded)
 string(STRIP "${loaded}" loaded)
 file(GLOB site ${venv}/lib/python3*/site-packages)
-if(NOT loaded STREQUAL "${site}/vantrel/libvantrel.so.1")
-    message(FATAL_ERROR "the installed package loaded ${loaded}, not its own library")
+set(own "${site}/vantrel/__init__.py ${site}/vantrel/libvantrel.so.1")
+if(NOT loaded STREQUAL own)
+    message(FATAL_ERROR "imported and loaded ${loaded}, not the installed package's ${own}")
 endif()
 execute_process(
     COMMAND ${clean_env} ${venv}/bin/python -m unittest discover -v -s ${WORK_DIR}/tests

@@ -31,12 +31,14 @@ def main():
     n = args.records
     masks = [rng.getrandbits(64) & rng.getrandbits(64) & rng.getrandbits(64) for _ in range(n)]
     tag_lists = [[t for t in range(64) if m >> t & 1] for m in masks[: min(n, 2_000_000)]]
+    few_tags = [rng.sample(range(64), 3) for _ in range(min(n, 2_000_000))]
     keys = [i.to_bytes(16, "little") for i in range(n)]
     forms = {
         "masks (list)": lambda: masks,
         "masks (generator)": lambda: (m for m in masks),
         "masks with 16-byte keys": lambda: masks,
         f"tag lists (list, {sum(map(len, tag_lists)) / len(tag_lists):.1f} tags each)": lambda: tag_lists,
+        "tag lists (list, 3 tags each)": lambda: few_tags,
     }
     with tempfile.TemporaryDirectory(dir=args.folder, prefix="vantrel-write-bench-") as folder:
         path = os.path.join(folder, "bench.vtrx")

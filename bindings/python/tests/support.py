@@ -1,6 +1,12 @@
 """What the binding's tests share: index files built by hand, and the query's oracle."""
 
+import pathlib
+import shutil
 import struct
+import tempfile
+import unittest
+
+import vantrel
 
 
 def index_bytes(masks):
@@ -25,3 +31,20 @@ def oracle(masks, query, k):
                 break
     scored.sort(key=lambda pair: (-pair[1], pair[0]))
     return scored[:k], scanned
+
+
+class FolderTest(unittest.TestCase):
+    """Each test in a folder of its own, with an empty cache."""
+
+    def setUp(self):
+        vantrel.clear_cache()
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-"))
+
+    def tearDown(self):
+        vantrel.clear_cache()  # unmaps the files, so the folder can go
+        shutil.rmtree(self.dir)
+
+    def index(self, name, masks):
+        path = self.dir / name
+        path.write_bytes(index_bytes(masks))
+        return path

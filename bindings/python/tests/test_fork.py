@@ -4,16 +4,13 @@ once. Every child runs under an alarm, so a hang fails the test instead of holdi
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import fork_pool
-import vantrel
-from support import index_bytes, oracle
+from support import FolderTest, index_bytes, oracle
 
 CHILD_SECONDS = 10
 HERE = pathlib.Path(__file__).resolve().parent
@@ -23,15 +20,7 @@ def masks_of(seed, count):
     return [(i * 2654435761 + seed) % (1 << 20) for i in range(count)]
 
 
-class ForkTest(unittest.TestCase):
-    def setUp(self):
-        vantrel.clear_cache()
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-fork-"))
-
-    def tearDown(self):
-        vantrel.clear_cache()
-        shutil.rmtree(self.dir)
-
+class ForkTest(FolderTest):
     def test_child_forked_while_a_thread_holds_the_bindings_lock(self):
         # In a fresh interpreter, so that the child still has the library to load: another
         # thread is inside the first load (it holds the lock) when the main thread forks.
@@ -73,6 +62,7 @@ print(os.waitstatus_to_exitcode(status))
             path: [oracle(masks, q, k)[0] for q, k in fork_pool.QUERIES]
             for path, masks in files.items()
         }
+        expected = json.loads(json.dumps(expected))  # pairs as the report gives them
         # In a session of its own, so that the pool can be ended whole however it hangs.
         process = subprocess.Popen(
             [sys.executable, str(HERE / "fork_pool.py"), str(self.dir), str(CHILD_SECONDS)],

@@ -11,25 +11,12 @@ import threading
 import unittest
 
 import vantrel
-from support import index_bytes, oracle
+from support import FolderTest, index_bytes, oracle
 
 PACKAGE_DIR = pathlib.Path(vantrel.__file__).resolve().parent
 
 
-class BindingTest(unittest.TestCase):
-    def setUp(self):
-        vantrel.clear_cache()
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-"))
-
-    def tearDown(self):
-        vantrel.clear_cache()  # unmaps the files, so the folder can go
-        shutil.rmtree(self.dir)
-
-    def index(self, name, masks):
-        path = self.dir / name
-        path.write_bytes(index_bytes(masks))
-        return path
-
+class BindingTest(FolderTest):
     def counters(self):
         return vantrel.cache_hits(), vantrel.cache_misses(), vantrel.records_scanned()
 

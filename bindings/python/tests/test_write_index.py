@@ -4,16 +4,14 @@
 import os
 import pathlib
 import random
-import shutil
 import subprocess
-import tempfile
 import tracemalloc
 import unittest
 from unittest import mock
 
 import vantrel
 import vantrel._writer
-from support import oracle
+from support import FolderTest, oracle
 
 
 def tags_of(mask):
@@ -25,15 +23,7 @@ def random_masks(seed, count, density):
     return [sum(1 << t for t in range(64) if rng.random() < density) for _ in range(count)]
 
 
-class WriterTest(unittest.TestCase):
-    def setUp(self):
-        vantrel.clear_cache()
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-write-"))
-
-    def tearDown(self):
-        vantrel.clear_cache()
-        shutil.rmtree(self.dir)
-
+class WriterTest(FolderTest):
     def folder(self):
         return sorted(p.name for p in self.dir.iterdir())
 

@@ -1,6 +1,7 @@
 """Ranking queries over tag index files, through the Vantrel library (ctypes, no build step).
 
     import vantrel
+    vantrel.write_index("tags.vtrx", [[0, 2], [63]])  # two records: tags 0 and 2; tag 63
     count = vantrel.warm("tags.vtrx")                 # load ahead of use; record count
     for ordinal, score in vantrel.top_tags("tags.vtrx", [0, 2], 10):
         ...
@@ -139,14 +140,14 @@ def _path_units(path):
     if isinstance(path, bytes):
         if b"\0" in path:
             raise InvalidArgumentError(f"path {path!r} holds a NUL byte", _INVALID_ARGUMENT)
-        # Strict where the file system's names are bytes: an undecodable byte would reach
-        # the library as a lone surrogate, which names no file.
-        encoding = sys.getfilesystemencoding()
+        # The library hands the file system UTF-8 on Linux, so a name must be UTF-8 to reach
+        # it: an undecodable byte would arrive as a lone surrogate, which names no file.
+        # (Windows names are UTF-16, where such surrogates are names too.)
         try:
-            path = path.decode(encoding, "surrogatepass" if sys.platform == "win32" else "strict")
+            path = path.decode("utf-8", "surrogatepass" if sys.platform == "win32" else "strict")
         except UnicodeDecodeError as error:
             raise InvalidArgumentError(
-                f"path {path!r} is not valid in the file system's encoding ({encoding}): "
+                f"path {path!r} is not valid in the file system's encoding (UTF-8): "
                 f"byte {error.start} cannot be passed to the library",
                 _INVALID_ARGUMENT,
             ) from None
@@ -211,9 +212,10 @@ def top_tags(path, tags, k):
 
     tags is a 64-bit mask (bit n asks for tag n) or an iterable of tag numbers 0-63. k is
     the capacity the results are cut to (1 to 2**32 - 1). Room for k results is reserved
-    up to a k of 65536; above that, room for one more than the file's record count (no
-    answer is longer than that), which the call learns from the library first: that
-    costs one more cache hit (or load) in the counters, and nothing else differs.
+    up to a k of 65536; above that, for no more than the file's record count and one more
+    (no answer is longer than the file; the one more tells a file replaced meanwhile by a
+    longer one). The call asks the library for that count first: that costs one more
+    cache hit (or load) in the counters, and nothing else differs.
     """
     mask = _query_mask(tags)
     k = operator.index(k)

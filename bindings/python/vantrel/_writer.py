@@ -101,8 +101,14 @@ def _masks_from_tags(chunk, first):
 
 
 def _key_bytes(keys, first):
-    if set(map(type, keys)) <= {bytes, bytearray} and set(map(len, keys)) == {_KEY_SIZE}:
-        return b"".join(keys)
+    if set(map(len, keys)) == {_KEY_SIZE}:
+        try:
+            joined = b"".join(keys)
+        except TypeError:
+            joined = b""  # found and named below
+        # The total tells a view of 16 wider items from 16 bytes.
+        if len(joined) == _KEY_SIZE * len(keys):
+            return joined
     parts = []
     for i, key in enumerate(keys):
         try:

@@ -129,6 +129,13 @@ std::string ParseMessage(const CLI::ParseError& e, const std::vector<std::string
                          bool haveCommand) {
     const std::string what = e.what();
     if (!haveCommand) return NoCommand(args);
+    if (what.find("At Most 1 required") != std::string::npos) {
+        // "--top: At Most 1 required but received 2": the option as the user wrote it.
+        const std::string name = what.substr(0, what.find(':'));
+        const std::string spelled = name == "--top" ? Spelled(args, {"-k", "--top"}) : name;
+        return fmt::format("{} was given more than once; give it once (see vantrel {} --help)",
+                           spelled, args[0]);
+    }
     if (what.find("required") != std::string::npos && what.find("missing") != std::string::npos) {
         const std::string& last = args.back();
         return fmt::format("{} needs a value (see vantrel {} --help)", last, args[0]);

@@ -123,6 +123,8 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
          "vantrel query: --repeat takes a whole number"},
         {{"query", index, "-t", "1", "--colour"}, "vantrel query: there is no option --colour"},
         {{"query", index, "-t"}, "vantrel query: -t needs a value"},
+        {{"query", index, "-t", "1", "-k", "2", "-k", "3"},
+         "vantrel query: -k was given more than once; give it once"},
         {{"create", "x.vtrx", "--random", "1e3"},
          "vantrel create: --random takes a number of records from 1 to 4294967295, in digits; "
          "not '1e3'"},

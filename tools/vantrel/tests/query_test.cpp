@@ -102,24 +102,33 @@ TEST(Query, PrintsEachResultAndTheScan) {
     ASSERT_EQ(RunTool({"create", Utf8(path), "--from", "-", "-q"}, "0,1\n1\n\n0,1,2\n").exitCode,
               0);
     struct Case {
-        std::string k;
+        std::string k, repeat;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
         {"5",
+         "1",
          {": 4 records; tags 0,1; top 5", "  rank     ordinal  score  matched tags",
           "     1           0      2  0,1", "     2           3      2  0,1",
-          "     3           1      1  1", "3 results; scanned 4 of 4 records in "}},
+          "     3           1      1  1", "3 results; scanned 4 of 4 records in ",
+          "fewer than the 5 asked for: only records that carry at least one of the tags are "
+          "results\n",
+          "load "}},
         {"1",
+         "3",
          {"     1           0      2  0,1", "1 result; scanned 1 of 4 records in ",
-          ": stopped early, 1 record carries all 2 tags"}},
+          ", the fastest of 3 runs (each scans the same records)",
+          ": stopped early, 1 record carries all 2 tags, so no later record can rank above "
+          "it\n"}},
     };
     for (const Case& c : cases) {
-        const ToolRun run = RunTool({"query", Utf8(path), "--tags", "0,1", "-k", c.k});
+        const ToolRun run =
+            RunTool({"query", Utf8(path), "--tags", "0,1", "-k", c.k, "--repeat", c.repeat});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(Contains(run.out, line)) << "missing: " << line << "\n" << run.out;
         }
+        EXPECT_EQ(Contains(run.out, "fewer than"), c.k == "5") << run.out;
     }
     const ToolRun none = RunTool({"query", Utf8(path), "--tags", "40"});
     EXPECT_EQ(none.exitCode, 0);

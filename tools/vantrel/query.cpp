@@ -56,7 +56,7 @@ std::string ShownTags(std::uint64_t mask, const TagNames& names) {
     std::string out;
     for (const int bit : Bits(mask)) {
         out += out.empty() ? "" : names.empty() ? "," : ", ";
-        out += names.Show(bit);
+        out += Printable(names.Show(bit));
     }
     return out;
 }
@@ -200,7 +200,9 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
         Print("no record carries any of these tags\n");
     } else {
         std::size_t keyWidth = 3;
-        for (const std::string& k : resultKeys) keyWidth = std::max(keyWidth, DisplayWidth(k));
+        for (const std::string& k : resultKeys) {
+            keyWidth = std::max(keyWidth, DisplayWidth(Printable(k)));
+        }
         const auto keyColumn = [&](const std::string& k) {
             if (keys == KeyFormat::None) return std::string();
             return k + std::string(keyWidth - DisplayWidth(k), ' ') + "  ";
@@ -209,7 +211,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
               "matched tags");
         for (std::size_t i = 0; i < count; ++i) {
             Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
-                  keyColumn(consistent ? resultKeys[i] : "?"), scores[i],
+                  keyColumn(consistent ? Printable(resultKeys[i]) : "?"), scores[i],
                   consistent ? ShownTags(masks[i] & query, names) : "?");
         }
     }

@@ -85,15 +85,16 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
 
     const bool unicode = sys::StandardOutputShowsUnicode();
     std::size_t nameWidth = std::string("tags per record").size();
-    for (const int bit : order) nameWidth = std::max(nameWidth, DisplayWidth(names.Show(bit)));
+    for (const int bit : order)
+        nameWidth = std::max(nameWidth, DisplayWidth(Printable(names.Show(bit))));
     Print("{}: {}, {} of the 64 tags occur{}\n", o.file, Counted(records, "record", "records"),
           order.size(), names.empty() ? "" : fmt::format(" ({} named)", names.size()));
     const std::uint64_t top = order.empty() ? 0 : counts.perTag[order.front()];
     Print("\n{}  {:>13}  {:>6}\n", Padded("tag", nameWidth), "records", "share");
     for (const int bit : order) {
         const std::uint64_t n = counts.perTag[bit];
-        Print("{}  {:>13}  {:>5.1f}%  {}\n", Padded(names.Show(bit), nameWidth), Grouped(n),
-              100 * Share(n, records), Bar(Share(n, top), BarWidth, unicode));
+        Print("{}  {:>13}  {:>5.1f}%  {}\n", Padded(Printable(names.Show(bit)), nameWidth),
+              Grouped(n), 100 * Share(n, records), Bar(Share(n, top), BarWidth, unicode));
     }
     std::uint64_t mostRecords = 0;
     for (int n = 0; n <= mostTags; ++n) mostRecords = std::max(mostRecords, counts.perCount[n]);

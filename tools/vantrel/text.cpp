@@ -64,6 +64,25 @@ std::u32string CodePoints(std::string_view text) {
     return out;
 }
 
+std::string Printable(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        std::uint32_t c;
+        const bool decoded = DecodeUtf8(text, i, &c);
+        if (decoded && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+            out.append(text.substr(start, i - start));
+            continue;
+        }
+        if (!decoded) i = start + 1;
+        for (std::size_t k = start; k < i; ++k) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+        }
+    }
+    return out;
+}
+
 std::size_t DisplayWidth(std::string_view text) {
     std::size_t width = 0;
     for (const char32_t c : CodePoints(text)) {

@@ -22,6 +22,10 @@ bool IsUtf8(std::string_view text);
 // The code points of UTF-8 text; a malformed byte counts as one U+FFFD.
 std::u32string CodePoints(std::string_view text);
 
+// Text as it is safe to show on a terminal: control characters and bytes that are not
+// UTF-8 become \xNN, so that a name or key read from a file cannot steer the terminal.
+std::string Printable(std::string_view text);
+
 // The columns a terminal gives the text: two for East Asian wide characters, none for
 // combining marks, one for the rest.
 std::size_t DisplayWidth(std::string_view text);

@@ -142,7 +142,7 @@ void PrintSidecarText(const SidecarReport& s) {
         if (s.meta.meta.named && !s.meta.meta.tags.empty()) {
             std::string list;
             for (std::size_t k = 0; k < s.meta.meta.tags.size(); ++k) {
-                list += fmt::format("{}{} {}", k ? ", " : "", k, s.meta.meta.tags[k]);
+                list += fmt::format("{}{} {}", k ? ", " : "", k, Printable(s.meta.meta.tags[k]));
             }
             Print("  tag names    {}\n", list);
         }

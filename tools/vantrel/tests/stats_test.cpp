@@ -97,6 +97,20 @@ TEST(Stats, PicturesEachTagByNameWithABarScaledToTheMostFrequent) {
     EXPECT_EQ(j["tags"][0]["name"].String(), "猫");
     EXPECT_EQ(j["tags"][0]["bit"].U64(), 0u);
     EXPECT_EQ(j["tags_used"].U64(), 3u);
+
+    // A name that holds a terminal's control sequence is shown escaped, never sent as is.
+    const auto sneaky = dir.path() / "sneaky.vtrx";
+    ASSERT_EQ(
+        RunTool({"create", Utf8(sneaky), "--from", "-", "--tag-names", "--key-format", "text"},
+                "k\x1B]0;x\x07\tred\x1B[31m\n")
+            .exitCode,
+        0);
+    for (const ToolRun& shown :
+         {RunTool({"stats", Utf8(sneaky)}), RunTool({"query", Utf8(sneaky), "-t", "0"}),
+          RunTool({"inspect", Utf8(sneaky)})}) {
+        EXPECT_TRUE(Contains(shown.out, "red\\x1B[31m")) << shown.out;
+        EXPECT_EQ(shown.out.find('\x1B'), std::string::npos) << shown.out;
+    }
 }
 
 TEST(Stats, RefusesWhatInspectRefusesWithTheSameReason) {

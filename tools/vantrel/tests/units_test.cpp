@@ -182,6 +182,7 @@ TEST(Text, BarsInEighthsOrHashesAndWidthsAsATerminalShowsThem) {
     EXPECT_EQ(Bar(1.0, 2, true), "\u2588\u2588");
     EXPECT_EQ(Bar(0.5 + 1.0 / 16, 2, true), "\u2588\u258F");  // one and an eighth cells
     EXPECT_EQ(Bar(0.001, 2, true), "\u258F");
+    EXPECT_EQ(Printable("ñ \x1B[2J\x7F\xC2\x9B\xFF日"), "ñ \\x1B[2J\\x7F\\xC2\\x9B\\xFF日");
     EXPECT_EQ(DisplayWidth("abc"), 3u);
     EXPECT_EQ(DisplayWidth("日本語"), 6u);
     EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining acute accent

@@ -19,6 +19,12 @@ namespace {
 
 const char* const Commands[] = {"create", "inspect", "query", "stats"};
 
+// The values kept as the user wrote them, checked here rather than by CLI11.
+struct RawValues {
+    std::string count, density = "0.1", seed = "1", top = "10", repeat = "1", keyFormat;
+    std::vector<std::string> tags;
+};
+
 bool IsCommand(const std::string& word) {
     for (const char* c : Commands) {
         if (word == c) return true;
@@ -143,6 +149,77 @@ std::string ParseMessage(const CLI::ParseError& e, const std::vector<std::string
     return what + fmt::format(" (see vantrel {} --help)", args[0]);
 }
 
+std::string CommaList(const std::vector<std::string>& items) {
+    std::string joined;
+    for (const std::string& t : items) joined += (joined.empty() ? "" : ",") + t;
+    return joined;
+}
+
+// What create's options need of each other, and its numbers; "" when all is well.
+std::string CheckCreate(CLI::App& cmd, const RawValues& raw, CreateOptions* create) {
+    create->random = cmd.count("--random") > 0;
+    const bool from = cmd.count("--from") > 0;
+    if (create->out.empty()) {
+        return cmd.count("OUT") > 0 ? "OUT is empty: name the file to write"
+                                    : "name the file to write: vantrel create OUT --from FILE";
+    }
+    if (create->random && from) return "give either --from FILE or --random N";
+    if (!create->random && !from)
+        return "say where the records come from: --from FILE or --random N";
+    for (const char* option : {"--density", "--seed"}) {
+        if (!create->random && cmd.count(option) > 0) {
+            return fmt::format("{} works only with --random N", option);
+        }
+    }
+    for (const char* option : {"--tag-names", "--tags-file", "--key-format"}) {
+        if (create->random && cmd.count(option) > 0) {
+            return fmt::format("{} works only with --from FILE", option);
+        }
+    }
+    create->tagNames = create->tagNames || !create->tagsFile.empty();
+    if (create->random && !WholeNumber(raw.count, 1, MaxRecordCount, &create->count)) {
+        return fmt::format("--random takes a number of records from 1 to {}, in digits; not '{}'",
+                           MaxRecordCount, raw.count);
+    }
+    if (!Probability(raw.density, &create->density)) {
+        return fmt::format("--density takes a probability from 0 to 1, such as 0.1; not '{}'",
+                           raw.density);
+    }
+    if (!WholeNumber(raw.seed, 0, ~std::uint64_t{0}, &create->seed)) {
+        return fmt::format("--seed takes a whole number from 0 to {}; not '{}'", ~std::uint64_t{0},
+                           raw.seed);
+    }
+    return "";
+}
+
+// The file, the one list of tags and query's numbers; "" when all is well.
+std::string CheckQuery(const std::vector<std::string>& args, const RawValues& raw,
+                       QueryOptions* query) {
+    const std::string tagsName = Spelled(args, {"-t", "--tags"});
+    if (query->file.empty()) return "name the file: vantrel query FILE --tags LIST";
+    if (raw.tags.empty()) {
+        return fmt::format("say which tags to rank by: {} LIST, e.g. {} 0,1,3", tagsName, tagsName);
+    }
+    if (raw.tags.size() > 1) {
+        return fmt::format("{} was given {} times: write the tags as one list: {} {}", tagsName,
+                           raw.tags.size(), tagsName, CommaList(raw.tags));
+    }
+    query->tags = raw.tags.front();
+    query->tagsSpelling = tagsName;
+    std::uint64_t value = 0;
+    if (!WholeNumber(raw.top, 1, 0xFFFFFFFF, &value)) {
+        return fmt::format("{} takes a whole number of results from 1 to {}; not '{}'",
+                           Spelled(args, {"-k", "--top"}), 0xFFFFFFFFu, raw.top);
+    }
+    query->top = static_cast<std::uint32_t>(value);
+    if (!WholeNumber(raw.repeat, 1, 1000000, &value)) {
+        return fmt::format("--repeat takes a whole number of runs from 1 to 1000000; not '{}'",
+                           raw.repeat);
+    }
+    query->repeat = static_cast<std::uint32_t>(value);
+    return "";
+}
+
 // Help and version: as text, or with --json as the one object's "text".
 int ShowText(const Reporter& report, const std::string& text) {
     if (report.json()) {
@@ -170,7 +247,7 @@ int RunTool(const std::vector<std::string>& args) {
         "Exit codes: 0 success, 1 failure, 2 usage error; each command's help says what "
         "they mean for it.");
 
-    std::string count, density = "0.1", seed = "1", top = "10", repeat = "1", keyFormat;
+    RawValues raw;
     CreateOptions create;
     CLI::App* createCmd = app.add_subcommand("create", "Write a tag index file.");
     createCmd->add_option("OUT", create.out, "The index file to write");
@@ -193,17 +270,19 @@ int RunTool(const std::vector<std::string>& args) {
     keyFormatOptions.push_back(
         createCmd
             ->add_option(
-                "--key-format", keyFormat,
+                "--key-format", raw.keyFormat,
                 "Each line of --from is KEY<TAB>tags; the key is stored in the record's 16 "
                 "free bytes as text (up to 16 UTF-8 bytes), u64 (a number), uuid, or hex "
                 "(up to 32 digits); written to OUT.meta.json")
             ->type_name("FORMAT"));
-    createCmd->add_option("--random", count, "Write N records with random tags")->type_name("N");
+    createCmd->add_option("--random", raw.count, "Write N records with random tags")
+        ->type_name("N");
     createCmd
-        ->add_option("--density", density, "With --random: the probability that each tag is set")
+        ->add_option("--density", raw.density,
+                     "With --random: the probability that each tag is set")
         ->type_name("P")
         ->capture_default_str();
-    createCmd->add_option("--seed", seed, "With --random: the seed; equal seeds, equal files")
+    createCmd->add_option("--seed", raw.seed, "With --random: the seed; equal seeds, equal files")
         ->type_name("S")
         ->capture_default_str();
     createCmd->add_flag("--force", create.force,
@@ -221,21 +300,20 @@ int RunTool(const std::vector<std::string>& args) {
                                  "an invalid or unreadable file, or one the library refuses"));
 
     QueryOptions query;
-    std::vector<std::string> tags;
     CLI::App* queryCmd = app.add_subcommand(
         "query", "Rank the records of a file by how many of the given tags they carry.");
     queryCmd->add_option("FILE", query.file, "The index file");
     queryCmd
-        ->add_option("-t,--tags", tags,
+        ->add_option("-t,--tags", raw.tags,
                      "The tags to rank by, as one list: numbers or names, e.g. 0,1,3 or "
                      "\"python,web\"")
         ->type_name("LIST")
         ->allow_extra_args(false);
-    queryCmd->add_option("-k,--top", top, "How many results to return, at most")
+    queryCmd->add_option("-k,--top", raw.top, "How many results to return, at most")
         ->type_name("N")
         ->capture_default_str();
     queryCmd
-        ->add_option("--repeat", repeat,
+        ->add_option("--repeat", raw.repeat,
                      "Run the query N times and report the fastest scan (every run scans the "
                      "same records)")
         ->type_name("N")
@@ -246,7 +324,7 @@ int RunTool(const std::vector<std::string>& args) {
         ->type_name("NAMES");
     keyFormatOptions.push_back(
         queryCmd
-            ->add_option("--key-format", keyFormat,
+            ->add_option("--key-format", raw.keyFormat,
                          "Show each result's key in FORMAT (text, u64, uuid, hex) instead of as "
                          "FILE.meta.json says")
             ->type_name("FORMAT"));
@@ -320,14 +398,12 @@ int RunTool(const std::vector<std::string>& args) {
     const std::vector<std::string> extra = cmd->remaining();
     if (!extra.empty()) {
         // "--tags 2 5 10": the list ended at the first blank.
-        if (cmd == queryCmd && !tags.empty()) {
+        if (cmd == queryCmd && !raw.tags.empty()) {
             const std::vector<std::string> list = WordsAfterTags(args);
             if (list.size() > 1) {
-                std::string joined;
-                for (const std::string& t : list) joined += (joined.empty() ? "" : ",") + t;
                 return usage(fmt::format(
                     "write the tags as one list, without blanks: {} {} (a blank ends the list)",
-                    Spelled(args, {"-t", "--tags"}), joined));
+                    Spelled(args, {"-t", "--tags"}), CommaList(list)));
             }
         }
         const std::string& word = extra.front();
@@ -341,51 +417,17 @@ int RunTool(const std::vector<std::string>& args) {
     const bool keyFormatGiven = std::any_of(keyFormatOptions.begin(), keyFormatOptions.end(),
                                             [](const CLI::Option* k) { return k->count() > 0; });
     if (keyFormatGiven) {
-        if (!ParseKeyFormat(keyFormat, &create.keyFormat)) {
+        if (!ParseKeyFormat(raw.keyFormat, &create.keyFormat)) {
             return usage(
-                fmt::format("--key-format takes text, u64, uuid or hex, not '{}'", keyFormat));
+                fmt::format("--key-format takes text, u64, uuid or hex, not '{}'", raw.keyFormat));
         }
         query.keyFormat = create.keyFormat;
     }
 
     try {
         if (cmd == createCmd) {
-            create.random = createCmd->count("--random") > 0;
-            const bool from = createCmd->count("--from") > 0;
-            if (create.out.empty()) {
-                return usage(createCmd->count("OUT") > 0
-                                 ? "OUT is empty: name the file to write"
-                                 : "name the file to write: vantrel create OUT --from FILE");
-            }
-            if (create.random && from) return usage("give either --from FILE or --random N");
-            if (!create.random && !from) {
-                return usage("say where the records come from: --from FILE or --random N");
-            }
-            for (const char* option : {"--density", "--seed"}) {
-                if (!create.random && createCmd->count(option) > 0) {
-                    return usage(fmt::format("{} works only with --random N", option));
-                }
-            }
-            for (const char* option : {"--tag-names", "--tags-file", "--key-format"}) {
-                if (create.random && createCmd->count(option) > 0) {
-                    return usage(fmt::format("{} works only with --from FILE", option));
-                }
-            }
-            create.tagNames = create.tagNames || !create.tagsFile.empty();
-            if (create.random && !WholeNumber(count, 1, MaxRecordCount, &create.count)) {
-                return usage(fmt::format(
-                    "--random takes a number of records from 1 to {}, in digits; not '{}'",
-                    MaxRecordCount, count));
-            }
-            if (!Probability(density, &create.density)) {
-                return usage(fmt::format(
-                    "--density takes a probability from 0 to 1, such as 0.1; not '{}'", density));
-            }
-            if (!WholeNumber(seed, 0, ~std::uint64_t{0}, &create.seed)) {
-                return usage(fmt::format("--seed takes a whole number from 0 to {}; not '{}'",
-                                         ~std::uint64_t{0}, seed));
-            }
-            return RunCreate(create, report);
+            const std::string wrong = CheckCreate(*createCmd, raw, &create);
+            return wrong.empty() ? RunCreate(create, report) : usage(wrong);
         }
         if (cmd == inspectCmd) {
             if (inspect.file.empty()) return usage("name the file: vantrel inspect FILE");
@@ -395,33 +437,8 @@ int RunTool(const std::vector<std::string>& args) {
             if (stats.file.empty()) return usage("name the file: vantrel stats FILE");
             return RunStats(stats, report);
         }
-        const std::string tagsName = Spelled(args, {"-t", "--tags"});
-        if (query.file.empty()) return usage("name the file: vantrel query FILE --tags LIST");
-        if (tags.empty()) {
-            return usage(fmt::format("say which tags to rank by: {} LIST, e.g. {} 0,1,3", tagsName,
-                                     tagsName));
-        }
-        if (tags.size() > 1) {
-            std::string joined;
-            for (const std::string& t : tags) joined += (joined.empty() ? "" : ",") + t;
-            return usage(fmt::format("{} was given {} times: write the tags as one list: {} {}",
-                                     tagsName, tags.size(), tagsName, joined));
-        }
-        query.tags = tags.front();
-        query.tagsSpelling = tagsName;
-        std::uint64_t value = 0;
-        if (!WholeNumber(top, 1, 0xFFFFFFFF, &value)) {
-            return usage(fmt::format("{} takes a whole number of results from 1 to {}; not '{}'",
-                                     Spelled(args, {"-k", "--top"}), 0xFFFFFFFFu, top));
-        }
-        query.top = static_cast<std::uint32_t>(value);
-        if (!WholeNumber(repeat, 1, 1000000, &value)) {
-            return usage(
-                fmt::format("--repeat takes a whole number of runs from 1 to 1000000; "
-                            "not '{}'",
-                            repeat));
-        }
-        query.repeat = static_cast<std::uint32_t>(value);
+        const std::string wrong = CheckQuery(args, raw, &query);
+        if (!wrong.empty()) return usage(wrong);
         return RunQuery(query, report);
     } catch (const std::bad_alloc&) {
         // E.g. room for -k results in a huge file; nothing has been written by then.

@@ -196,6 +196,11 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
         ++line;
         // A byte order mark, as some Windows editors write, is not part of the first line.
         if (line == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        if (line == 1 && StartsAsUtf16(text)) {
+            problem->kind = ErrorKind::BadInput;
+            *error = fmt::format("{}, line 1: {}", source, Utf16Advice);
+            return false;
+        }
         std::uint64_t mask = 0;
         unsigned char key[KeyBytes] = {};
         std::string why;

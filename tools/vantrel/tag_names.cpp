@@ -101,6 +101,10 @@ std::vector<std::string> TagNames::Closest(std::string_view name, std::size_t mo
 
 bool ParseTagNamesFile(std::string_view text, std::vector<std::string>* names, std::string* error) {
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    if (StartsAsUtf16(text)) {
+        *error = std::string("line 1: ") + Utf16Advice;
+        return false;
+    }
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     names->clear();
     TagNames seen;

@@ -41,6 +41,10 @@ bool DecodeUtf8(std::string_view text, std::size_t& i, std::uint32_t* code) {
 
 }  // namespace
 
+bool StartsAsUtf16(std::string_view text) {
+    return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+}
+
 bool IsUtf8(std::string_view text) {
     std::size_t i = 0;
     std::uint32_t c;

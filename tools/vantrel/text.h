@@ -17,6 +17,13 @@ using LibraryPath = std::basic_string<Vantrel_PathUnit>;
 // is not valid UTF-8 (such a name cannot be handed to the library).
 bool ToLibraryPath(std::string_view utf8, LibraryPath* out);
 
+// Whether a file's text starts with a UTF-16 byte order mark (Windows PowerShell's `>`
+// writes UTF-16), which the tool cannot read as lines of UTF-8.
+bool StartsAsUtf16(std::string_view text);
+inline constexpr const char* Utf16Advice =
+    "the text is UTF-16 (as Windows PowerShell's > writes it): save it as UTF-8, e.g. with "
+    "Out-File -Encoding utf8";
+
 // Whether the text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsUtf8(std::string_view text);
 // The code points of UTF-8 text; a malformed byte counts as one U+FFFD.

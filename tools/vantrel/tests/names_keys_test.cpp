@@ -114,6 +114,18 @@ TEST(TagNames, ALineThatCannotBeUsedIsNamedAndNothingIsWritten) {
         {"a\n", tooManyNames, {}, "line 65: more than 64 names"},
         {"a\n\xFF\n", "", {}, "line 2: the tag name \"\\ufffd\" is not valid UTF-8"},
         {"a\nb\n", "", {"--key-format", "text"}, "line 1: no key: with --key-format each line"},
+        {std::string("\xFF\xFE"
+                     "a\0\n\0",
+                     6),
+         "",
+         {},
+         "line 1: the text is UTF-16"},
+        {"a\n",
+         std::string("\xFF\xFE"
+                     "a\0",
+                     4),
+         {},
+         "line 1: the text is UTF-16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -16,10 +16,13 @@ llvm-profdata merge -sparse "$profraw" -o "$profdata"
 cd "$root"
 mapfile -t sources < <(find src -name '*.cpp' -o -name '*.h' | sort)
 mapfile -t query < <(find src/query -name '*.cpp' -o -name '*.h' | sort)
-# llvm-cov's report, cut to the line columns: name, lines, missed, covered.
+# llvm-cov's report cut to its line columns (the 8th to 10th): file, lines, missed, covered.
 report() {
-    llvm-cov report "$build/bin/index_fuzzer" -instr-profile="$profdata" "$@" |
-        awk '$1 != "Filename" && $8 ~ /^[0-9]+$/ { sub(".*\/src\/", "", $1); printf "%-40s %6s %6s %8s\n", $1, $8, $9, $10 }'
+    llvm-cov report "$build/bin/index_fuzzer" -instr-profile="$profdata" "$@" | awk '
+        $1 != "Filename" && $8 ~ /^[0-9]+$/ {
+            sub(/.*\/src\//, "", $1)
+            printf "%-40s %6s %6s %8s\n", $1, $8, $9, $10
+        }'
 }
 echo "== lines of src/ covered by fuzz/corpus ($(find "$here/corpus" -type f | wc -l) inputs)"
 printf "%-40s %6s %6s %8s\n" file lines missed covered

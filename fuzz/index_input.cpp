@@ -313,10 +313,11 @@ void DecodeInput(const unsigned char* data, std::size_t size, IndexCase& out) {
     Generator gen(in.U32());
     const std::uint8_t filler = in.U8();
     const std::uint8_t flags = in.U8();
-    // Each load costs more than all else an input does: only one input in sixteen loads
-    // its file nine times, which evicts the first load.
+    // Each load costs more than all else an input does: one input in 64 loads its file nine
+    // times, which evicts the first load.
+    const std::uint8_t queries = in.U8();
     out.warm = (flags & 16) == 0;
-    out.spellings = out.warm && (flags & 15) == 15 ? 9 : 1;
+    out.spellings = out.warm && (flags & 15) == 15 && queries >> 6 == 3 ? 9 : 1;
     const std::uint32_t probe = flags >> 5;
     out.probe = probe < 5 ? PathProbe::None : static_cast<PathProbe>(probe - 4);
 
@@ -326,7 +327,7 @@ void DecodeInput(const unsigned char* data, std::size_t size, IndexCase& out) {
         std::uint8_t capKind;
         std::uint32_t capValue;
     } pending[4];
-    const std::uint32_t queryCount = 1 + in.U8() % 4;
+    const std::uint32_t queryCount = 1 + queries % 4;
     for (std::uint32_t q = 0; q < queryCount; ++q) {
         pending[q].maskKind = in.U8();
         pending[q].maskValue = in.U64();

@@ -13,17 +13,19 @@
 // given, so the load's validation stays covered too.
 //
 // Layout (little-endian; a read past the end gives zeros, so every input decodes):
-//   u8  shape       < 0xF0 valid; 0xF0-0xFD one rule broken (BrokenRule); else raw bytes
+//   u8  shape       < 0xF0 valid; 0xF0-0xFD one header or size rule broken; else raw
 //   u8  countBits   with u16 countRaw: the record count, small counts far more likely
 //   u16 countRaw
 //   u64 queryMask   the mask the records' scores are generated against
 //   u64 noiseMask   bits outside queryMask that records may carry as well
 //   u32 seed        of the generator behind the random choices
 //   u8  filler      the bytes the library must ignore (header 8-15, 28-31; record 0-15)
-//   u8  flags       bits 0-3: how many spellings of the path are warmed (the cache's
-//                   eviction); bit 4: no warm, the first query loads; bits 5-6: a path
-//                   probe after the queries
-//   u8  queryCount  1 to 4 queries of { u8 maskKind, u64 maskValue, u8 capKind, u32 capValue }
+//   u8  flags       bit 4: no warm, the first query loads; bits 5-7: 5 to 7, a path
+//                   probe after the queries (empty, too long, missing); bits 0-3: 15
+//                   (with the next byte's top bits 3) warms nine spellings of the path,
+//                   so that the cache evicts the first
+//   u8  queries     bits 0-1: 1 to 4 queries of
+//                   { u8 maskKind, u64 maskValue, u8 capKind, u32 capValue }
 //   then segments of records until the count is reached, each
 //       { u8 kind, u8 lengthBits, u16 lengthRaw, u8 a, u8 b, u16 period [, palette] },
 //       the last one read stretched to the end of the file.

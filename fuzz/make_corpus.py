@@ -49,8 +49,9 @@ def query(mask_kind=MASK_PRIMARY, mask=0, cap_kind=CAP_SMALL, cap=0):
 def decoded(records, query_mask, queries, segments, shape=0, noise=0, seed=1, filler=0xA5,
             flags=0):
     bits, raw = count_code(records)
+    evicts = 0xC0 if flags & 15 == 15 else 0
     data = struct.pack("<BBHQQIBBB", shape, bits, raw, query_mask, noise, seed, filler, flags,
-                       len(queries) - 1)
+                       evicts | len(queries) - 1)
     return data + b"".join(queries) + b"".join(segments)
 
 

@@ -66,6 +66,9 @@ Checker::Checker(Scratch& scratch) : scratch_(scratch) {
     for (std::uint32_t k = 0; k < MaxSpellings; ++k, path /= ".") {
         spellings_.push_back(ToPathString(path / scratch.file().filename()));
     }
+    probes_[0] = PathString();
+    probes_[1] = PathString(260, u'a');
+    probes_[2] = ToPathString(scratch.file().parent_path() / "missing");
 }
 
 // Output arrays of `length` entries that end where their buffers end, primed with
@@ -243,10 +246,7 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
     }
 
     if (case_.probe != PathProbe::None) {
-        const PathString probe = case_.probe == PathProbe::Empty ? PathString()
-                                 : case_.probe == PathProbe::TooLong
-                                     ? PathString(260, u'a')
-                                     : ToPathString(scratch_.file().parent_path() / "missing");
+        const PathString& probe = probes_[static_cast<int>(case_.probe) - 1];
         const Vantrel_Status want =
             case_.probe == PathProbe::Missing ? Vantrel_IndexUnavailable : Vantrel_InvalidArgument;
         std::uint32_t count = 12345;

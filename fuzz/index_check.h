@@ -57,6 +57,7 @@ class Checker {
 
     Scratch& scratch_;
     std::vector<vantrel_test::PathString> spellings_;  // spellings_[k]: the file, k "./" in
+    vantrel_test::PathString probes_[3];               // empty, too long, missing
     IndexCase case_;
     Seen seen_;
     std::vector<std::uint64_t> masks_;   // read back from the written bytes

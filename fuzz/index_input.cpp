@@ -1,7 +1,6 @@
 #include "index_input.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 namespace vantrel_fuzz {
@@ -12,6 +11,10 @@ inline constexpr std::size_t Header = 32;
 inline constexpr std::size_t Record = 24;
 inline constexpr unsigned char FirstBroken = 0xF0;
 inline constexpr unsigned char FirstRaw = 0xFE;
+// A file has at most this many records per byte of its input, so that a longer input is
+// also a costlier one: libFuzzer's length control then grows files slowly, and its merge,
+// which keeps the shortest inputs for each feature, keeps the cheapest.
+inline constexpr std::size_t RecordsPerInputByte = 32;
 
 // The input, read front to back; zeros once it is used up.
 class Reader {
@@ -307,7 +310,9 @@ void DecodeInput(const unsigned char* data, std::size_t size, IndexCase& out) {
         return;
     }
     const std::uint8_t countBits = in.U8();
-    const std::uint32_t records = RecordCount(countBits, in.U16());
+    const auto longest = static_cast<std::uint32_t>(std::min<std::size_t>(
+        std::max<std::size_t>(size, 1) * RecordsPerInputByte, MaxDecodedRecords));
+    const std::uint32_t records = std::min(RecordCount(countBits, in.U16()), longest);
     const std::uint64_t queryMask = in.U64();
     const std::uint64_t noise = in.U64() & ~queryMask;
     Generator gen(in.U32());

@@ -14,7 +14,8 @@
 //
 // Layout (little-endian; a read past the end gives zeros, so every input decodes):
 //   u8  shape       < 0xF0 valid; 0xF0-0xFD one header or size rule broken; else raw
-//   u8  countBits   with u16 countRaw: the record count, small counts far more likely
+//   u8  countBits   with u16 countRaw: the record count, small counts far more likely,
+//                   and at most 32 per byte of the input
 //   u16 countRaw
 //   u64 queryMask   the mask the records' scores are generated against
 //   u64 noiseMask   bits outside queryMask that records may carry as well

@@ -2,7 +2,7 @@
 """Writes the crafted seeds of the index fuzzer into fuzz/corpus/ (fuzz/index_input.h
 describes the input layout).
 
-Decoded seeds: rising scores through files of thousands of records (the query's dense
+Decoded seeds: rising scores through files of hundreds of records (the query's dense
 blocks and streaks), full matches that fill the arrays at each place a scan can stop,
 ties at the capacity, the largest file, every broken header rule, the cache's eviction
 and the path probes. Raw seeds: the earlier arbitrary-bytes corpus, one file per way a
@@ -52,7 +52,10 @@ def decoded(records, query_mask, queries, segments, shape=0, noise=0, seed=1, fi
     evicts = 0xC0 if flags & 15 == 15 else 0
     data = struct.pack("<BBHQQIBBB", shape, bits, raw, query_mask, noise, seed, filler, flags,
                        evicts | len(queries) - 1)
-    return data + b"".join(queries) + b"".join(segments)
+    data += b"".join(queries) + b"".join(segments)
+    # A file has at most 32 records per byte of input; bytes after the last segment are
+    # never read.
+    return data + bytes(max(0, -(-records // 32) - len(data)))
 
 
 def header(count, magic=MAGIC, version=1, record_size=24, query=0x5, capacity=3):
@@ -109,26 +112,26 @@ def decoded_seeds():
     seeds = {
         # Scores rising through the file: arrays fill with low scores, then nearly every
         # block is dense and placed by streaks, the lowest held score climbing throughout.
-        "rising_4096": decoded(4096, q16, [query(cap_kind=CAP_ANY, cap=300),
-                                           query(cap_kind=CAP_ANY, cap=17)],
-                               [segment(RISING, 4096, a=1, period=256)]),
-        "rising_steep": decoded(2048, q16, [query(cap_kind=CAP_ANY, cap=1000)],
-                                [segment(RISING, 2048, a=1, period=40)]),
-        "falling_then_rising": decoded(3000, q16, [query(cap_kind=CAP_ANY, cap=500)],
-                                       [segment(FALLING, 1000, a=16, period=60),
-                                        segment(RISING, 2000, a=1, period=120)]),
+        "rising_512": decoded(512, q16, [query(cap_kind=CAP_ANY, cap=199),
+                                         query(cap_kind=CAP_ANY, cap=17)],
+                              [segment(RISING, 512, a=1, period=64)]),
+        "rising_steep": decoded(400, q16, [query(cap_kind=CAP_ANY, cap=200)],
+                                [segment(RISING, 400, a=1, period=8)]),
+        "falling_then_rising": decoded(600, q16, [query(cap_kind=CAP_ANY, cap=100)],
+                                       [segment(FALLING, 200, a=16, period=12),
+                                        segment(RISING, 400, a=1, period=25)]),
         # Full matches fill the arrays: while they fill, right after, in a skimmed block, in
         # a dense run and among the last records.
         "stop_while_filling": decoded(64, 0xF0, [query(cap_kind=CAP_FULL_UP_TO, cap=32)],
                                       [segment(PERIODIC_FULL, 64, a=0, period=3)]),
-        "stop_in_skim": decoded(1000, q16, [query(cap_kind=CAP_FULL_AROUND, cap=1)],
-                                [segment(CONSTANT, 500, a=3),
-                                 segment(PERIODIC_FULL, 500, a=1, period=97)]),
-        "stop_in_dense_run": decoded(1200, q16, [query(cap_kind=CAP_SMALL, cap=19)],
-                                     [segment(RISING, 600, a=1, period=30),
-                                      segment(CONSTANT, 600, a=16)]),
-        "stop_at_the_end": decoded(1005, 0xFF, [query(cap_kind=CAP_FULL_AROUND, cap=1)],
-                                   [segment(CONSTANT, 1000, a=1),
+        "stop_in_skim": decoded(300, q16, [query(cap_kind=CAP_FULL_AROUND, cap=1)],
+                                [segment(CONSTANT, 150, a=3),
+                                 segment(PERIODIC_FULL, 150, a=1, period=29)]),
+        "stop_in_dense_run": decoded(300, q16, [query(cap_kind=CAP_SMALL, cap=19)],
+                                     [segment(RISING, 120, a=1, period=8),
+                                      segment(CONSTANT, 180, a=16)]),
+        "stop_at_the_end": decoded(205, 0xFF, [query(cap_kind=CAP_FULL_AROUND, cap=1)],
+                                   [segment(CONSTANT, 200, a=1),
                                     segment(CONSTANT, 5, a=8)]),
         "ties_at_capacity": decoded(300, 0x3, [query(cap_kind=CAP_SMALL, cap=9)],
                                     [segment(RANDOM_RANGE, 300, a=1, b=2)]),

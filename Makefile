@@ -52,6 +52,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
+# The line coverage of src/ reached by the committed corpus (fuzz/coverage.sh): the fuzz
+# target again with clang's source-based coverage and no sanitizers, in build/fuzz-coverage.
+FUZZ_COVERAGE_FLAGS := -fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping
+.PHONY: fuzz-coverage
+fuzz-coverage: deps
+	cmake --preset fuzz -B build/fuzz-coverage -DCMAKE_C_FLAGS="$(FUZZ_COVERAGE_FLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_COVERAGE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate
+	cmake --build build/fuzz-coverage --target index_fuzzer
+	fuzz/coverage.sh build/fuzz-coverage
+
 test: test-linux test-windows test-asan fuzz-smoke test-tsan
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip

@@ -12,9 +12,10 @@ void Finish(Ranking& r) {
     std::uint32_t* const links = r.links;
     const std::uint64_t heldScores = r.stacks.held;
     std::uint32_t held[MaxScore + 1];  // defined for the held scores
-    // The walks of all held scores advance together, a run of each in turn.
+    // The walks of all held scores advance together, a run of each in turn, each through
+    // its score's stack.
     struct Walk {
-        Stack run;
+        std::uint32_t score;
         std::uint32_t place;
     } walks[MaxScore];
     std::uint32_t active = 0;
@@ -25,33 +26,48 @@ void Finish(Ranking& r) {
         const Stack& run = r.stacks.of[score];
         held[score] = run.closed + RunLength(run);
         end += held[score];
-        walks[active++] = {run, end};
+        walks[active++] = {score, end};
     }
     while (active != 0) {
         for (std::uint32_t w = 0; w < active;) {
             Walk& walk = walks[w];
-            const std::uint32_t step = StepToOldest(walk.run.newest, walk.run.oldest);
-            for (std::uint32_t e = walk.run.newest;; e += step) {
+            Stack& run = r.stacks.of[walk.score];
+            const std::uint32_t step = StepToOldest(run.newest, run.oldest);
+            for (std::uint32_t e = run.newest;; e += step) {
                 links[e] = --walk.place;
-                if (e == walk.run.oldest) break;
+                if (e == run.oldest) break;
             }
-            if (walk.run.before == NoEntry) {
-                walk = walks[--active];
+            if (run.before == NoEntry) {
+                // The last walk takes the finished one's place.
+                if (w != --active) walk = walks[active];
                 continue;
             }
-            OpenRunBefore(records, links, links[walk.run.before], walk.run);
+            OpenRunBefore(records, links, links[run.before], run);
             ++w;
         }
     }
-    // Each step swaps the entry at k into the place it belongs, which is then final.
-    for (std::uint32_t k = 0; k < r.resultCount; ++k) {
-        while (links[k] != k) {
+    // Each step swaps the entry at a walker's home into the place it belongs, which is
+    // then final whichever cycle it is on; a walker whose home became final moves on to
+    // the next entry not yet in place. (Tuning: four walkers rather than one; see
+    // docs/performance.md.)
+    constexpr std::uint32_t Walkers = 4;
+    std::uint32_t home[Walkers] = {NoEntry, NoEntry, NoEntry, NoEntry};
+    std::uint32_t next = 0;
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::uint32_t& k : home) {
+            if (k == NoEntry || links[k] == k) {
+                while (next < r.resultCount && links[next] == next) ++next;
+                k = next < r.resultCount ? next++ : NoEntry;
+                if (k == NoEntry) continue;
+            }
             const std::uint32_t d = links[k];
             const std::uint32_t record = records[d];
             records[d] = records[k];
             records[k] = record;
             links[k] = links[d];
             links[d] = d;
+            moved = true;
         }
     }
     std::uint32_t first = 0;

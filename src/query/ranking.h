@@ -151,17 +151,8 @@ struct Ranking {
     Stacks stacks;
 };
 
-// Copies the held stacks of `from` into `to`.
-inline void CopyHeld(const Stacks& from, Stacks& to) {
-    to.held = from.held;
-    for (std::uint64_t scores = from.held; scores != 0; scores &= scores - 1) {
-        const auto score = static_cast<std::uint32_t>(std::countr_zero(scores)) + 1;
-        to.of[score] = from.of[score];
-    }
-}
-
 // Puts the held entries in final order (score descending, ordinal ascending) and replaces
-// the links with the scores.
+// the links with the scores. The stacks are used up.
 void Finish(Ranking& ranking);
 
 }  // namespace vantrel::ranking

@@ -31,9 +31,10 @@ inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
 inline constexpr std::uint32_t Quarters = 4;
 inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
-// The scan's whole working state, local to it: never behind a pointer the output arrays
-// might alias, so that stores into them do not force it back to memory. Every phase below
-// is inlined into Scan for that reason.
+// The scan's working state, local to it: never behind a pointer the output arrays might
+// alias, so that stores into them do not force it back to memory (every phase below is
+// inlined into Scan for that reason). The stacks are the exception: they are indexed by
+// score, so in memory in any case, and they are the ranking's own, which Finish reads.
 struct ScanState {
     const std::uint64_t* masks;
     std::uint32_t recordCount;
@@ -42,7 +43,7 @@ struct ScanState {
     std::uint32_t maxResults;
     std::uint32_t* records;
     std::uint32_t* links;
-    Stacks stacks;
+    Stacks& stacks;
     std::uint32_t resultCount;
     std::uint32_t fullMatchCount;
     // Once the arrays are full: the lowest held score, which a record must exceed. It only
@@ -341,20 +342,21 @@ struct Stop {
 void Scan(void* context) {
     ScanJob& job = *static_cast<ScanJob*>(context);
     Ranking& ranking = *job.ranking;
-    ScanState s;
-    s.masks = TagMaskOf(*job.index, 0);
-    s.recordCount = job.index->recordCount;
-    s.queryMask = job.queryMask;
-    s.fullScore = static_cast<std::uint32_t>(std::popcount(job.queryMask));
-    s.maxResults = job.maxResults;
-    s.records = ranking.records;
-    s.links = ranking.links;
-    s.stacks.held = 0;
-    s.resultCount = 0;
-    s.fullMatchCount = 0;
-    s.threshold = 0;
-    s.drop = {NoEntry, NoEntry, NoEntry, 0};
-    s.beforeLink = NoEntry;
+    Stacks& stacks = ranking.stacks;
+    stacks.held = 0;
+    ScanState s{TagMaskOf(*job.index, 0),
+                job.index->recordCount,
+                job.queryMask,
+                static_cast<std::uint32_t>(std::popcount(job.queryMask)),
+                job.maxResults,
+                ranking.records,
+                ranking.links,
+                stacks,
+                0,
+                0,
+                0,
+                {NoEntry, NoEntry, NoEntry, 0},
+                NoEntry};
 
     Stop stop = Fill(s);
     if (!stop.ended && s.threshold != 0) {
@@ -367,7 +369,6 @@ void Scan(void* context) {
         s.stacks.held |= ScoreBit(s.threshold);
     }
     ranking.resultCount = s.resultCount;
-    CopyHeld(s.stacks, ranking.stacks);
     job.examinedCount = stop.next;
 }
 

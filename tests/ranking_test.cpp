@@ -50,7 +50,8 @@ class BoundedRanking {
             stacks_.of[threshold_] = drop_;
             stacks_.held |= ScoreBit(threshold_);
         }
-        Ranking ranking{records_.data(), links_.data(), count_, stacks_};
+        Ranking ranking{records_.data(), links_.data(), count_, {}};
+        CopyHeld(stacks_, ranking.stacks);
         Finish(ranking);
         std::vector<std::uint32_t> out{ranking.resultCount};
         out.insert(out.end(), records_.begin(), records_.end());

@@ -66,9 +66,12 @@ struct Stacks {
     Stack of[MaxScore + 1];
 
     bool Holds(std::uint32_t score) const { return (held & ScoreBit(score)) != 0; }
-    // The lowest held score at or above `from` (some score there must be held).
+    // The lowest held score at or above `from` (some score there must be held; the bit of
+    // MaxScore, added, changes nothing then, and keeps the result in bounds for the
+    // compiler's array-bounds check).
     std::uint32_t LowestFrom(std::uint32_t from) const {
-        return static_cast<std::uint32_t>(std::countr_zero(held & ~(ScoreBit(from) - 1))) + 1;
+        const std::uint64_t scores = held & ~(ScoreBit(from) - 1);
+        return static_cast<std::uint32_t>(std::countr_zero(scores | ScoreBit(MaxScore))) + 1;
     }
 };
 
@@ -150,6 +153,15 @@ struct Ranking {
     std::uint32_t resultCount;
     Stacks stacks;
 };
+
+// Copies the held stacks of `from` into `to`.
+inline void CopyHeld(const Stacks& from, Stacks& to) {
+    to.held = from.held;
+    for (std::uint64_t scores = from.held; scores != 0; scores &= scores - 1) {
+        const auto score = static_cast<std::uint32_t>(std::countr_zero(scores)) + 1;
+        to.of[score] = from.of[score];
+    }
+}
 
 // Puts the held entries in final order (score descending, ordinal ascending) and replaces
 // the links with the scores. The stacks are used up.

@@ -12,7 +12,6 @@
 #include <bit>
 
 #include "query/ranking.h"
-#include "query_cpu.h"
 
 namespace vantrel {
 namespace {
@@ -31,10 +30,9 @@ inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
 inline constexpr std::uint32_t Quarters = 4;
 inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
-// The scan's working state, local to it: never behind a pointer the output arrays might
-// alias, so that stores into them do not force it back to memory (every phase below is
-// inlined into Scan for that reason). The stacks are the exception: they are indexed by
-// score, so in memory in any case, and they are the ranking's own, which Finish reads.
+// The scan's whole working state, local to it: never behind a pointer the output arrays
+// might alias, so that stores into them do not force it back to memory. Every phase below
+// is inlined into Scan for that reason.
 struct ScanState {
     const std::uint64_t* masks;
     std::uint32_t recordCount;
@@ -43,7 +41,7 @@ struct ScanState {
     std::uint32_t maxResults;
     std::uint32_t* records;
     std::uint32_t* links;
-    Stacks& stacks;
+    Stacks stacks;
     std::uint32_t resultCount;
     std::uint32_t fullMatchCount;
     // Once the arrays are full: the lowest held score, which a record must exceed. It only
@@ -171,6 +169,12 @@ struct Stop {
     }
 }
 
+// bits = bits * 2 + (score > threshold).
+[[gnu::always_inline]] inline void AppendAbove(std::uint32_t& bits, std::uint32_t score,
+                                               std::uint32_t threshold) {
+    bits = bits * 2 + (score > threshold ? 1 : 0);
+}
+
 // The records of `block` that score above the threshold, as a bit set (bit k: record k),
 // found with no branch each, in the quarters given, or in the whole block where three or
 // four are (only then can a block be dense).
@@ -182,7 +186,7 @@ struct Stop {
     if (std::popcount(quarters) > 2) {
 #pragma GCC unroll 16
         for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
-            cpu::AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
+            AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
         }
         return candidates;
     }
@@ -192,7 +196,7 @@ struct Stop {
         std::uint32_t bits = 0;
 #pragma GCC unroll 4
         for (std::uint32_t k = QuarterLength; k-- > 0;) {
-            cpu::AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
+            AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
         }
         candidates |= bits << (q * QuarterLength);
         quarters &= quarters - 1;
@@ -342,21 +346,20 @@ struct Stop {
 void Scan(void* context) {
     ScanJob& job = *static_cast<ScanJob*>(context);
     Ranking& ranking = *job.ranking;
-    Stacks& stacks = ranking.stacks;
-    stacks.held = 0;
-    ScanState s{TagMaskOf(*job.index, 0),
-                job.index->recordCount,
-                job.queryMask,
-                static_cast<std::uint32_t>(std::popcount(job.queryMask)),
-                job.maxResults,
-                ranking.records,
-                ranking.links,
-                stacks,
-                0,
-                0,
-                0,
-                {NoEntry, NoEntry, NoEntry, 0},
-                NoEntry};
+    ScanState s;
+    s.masks = TagMaskOf(*job.index, 0);
+    s.recordCount = job.index->recordCount;
+    s.queryMask = job.queryMask;
+    s.fullScore = static_cast<std::uint32_t>(std::popcount(job.queryMask));
+    s.maxResults = job.maxResults;
+    s.records = ranking.records;
+    s.links = ranking.links;
+    s.stacks.held = 0;
+    s.resultCount = 0;
+    s.fullMatchCount = 0;
+    s.threshold = 0;
+    s.drop = {NoEntry, NoEntry, NoEntry, 0};
+    s.beforeLink = NoEntry;
 
     Stop stop = Fill(s);
     if (!stop.ended && s.threshold != 0) {
@@ -369,6 +372,7 @@ void Scan(void* context) {
         s.stacks.held |= ScoreBit(s.threshold);
     }
     ranking.resultCount = s.resultCount;
+    CopyHeld(s.stacks, ranking.stacks);
     job.examinedCount = stop.next;
 }
 

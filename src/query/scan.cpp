@@ -7,6 +7,10 @@
 // by one (OneByOne), in streaks where scores rise through the file (Streak). The records
 // after the last whole block go one by one (LastRecords). Each phase returns where the
 // scan stopped.
+//
+// Every shape here that exists for speed says what it gained; the figures and how they
+// were measured are in docs/performance.md ("The scan's and Finish's tunings"). The
+// compiler named is the one the figures were taken with (GCC 12.2, -O2).
 #include "query/scan.h"
 
 #include <bit>
@@ -24,9 +28,11 @@ inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
 // Records go one by one while blocks have at least this many placed: where scores rise
 // through a file nearly all are, and where about half are, as while the lowest held
 // score climbs on random masks, the skim's bit set costs less than a branch per record.
+// (Going one by one: 1.72 times as fast on the rising file, all placed.)
 inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
-// Four: the skim ORs its accumulators by name, since written as a loop they are kept in
-// memory.
+// One skim accumulator per quarter block (1.00 to 1.23 times as fast as one per block).
+// Four, ORed by name: GCC 12.2 keeps the accumulators of a loop in memory (by name: 1.35
+// to 1.95 times as fast).
 inline constexpr std::uint32_t Quarters = 4;
 inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
@@ -52,6 +58,8 @@ struct ScanState {
     Stack drop;
     // The link of the name drop.before, read as soon as that name is known, when the lines
     // of the entry it holds are also asked for: the runs are then opened from the cache.
+    // (1.03 to 1.05 times as fast at maxResults 100000, where runs are opened most; 0.94
+    // at 1000.)
     std::uint32_t beforeLink;
 };
 
@@ -145,7 +153,9 @@ struct Stop {
 // sets bit 31 exactly when the score exceeds the threshold. Returns the first block with
 // such a record, or null after `lastBlock`; `quarters` gets a bit for each quarter of that
 // block that has one (most such blocks have one, and its quarter alone is then searched).
-// It runs on a pointer alone, so that what it needs stays in registers.
+// It runs on a pointer alone, so that what it needs stays in registers. (The skim: 1.16
+// to 3.35 times as fast as records one by one. Its loop and the candidates' are unrolled
+// by pragma, which GCC 12.2 at -O2 does not do: 1.08 to 1.95.)
 [[gnu::always_inline]] inline const std::uint64_t* Skim(const std::uint64_t* block,
                                                         const std::uint64_t* const lastBlock,
                                                         std::uint64_t queryMask,
@@ -222,6 +232,8 @@ struct Stop {
 // `end`) for as long as they have the same score and the next entry to drop continues
 // both the run it is dropped from and the run that `score` is growing, each by a bare
 // store. This is what scores rising through a file cost. Returns the last record placed.
+// (Streaks: 1.37 times as fast on the rising file, all placed; a whole block at once,
+// 1.055 more.)
 [[gnu::always_inline]] inline std::uint32_t Streak(ScanState& s, std::uint32_t ordinal,
                                                    std::uint32_t score, std::uint32_t end) {
     Stack& run = s.stacks.of[score];
@@ -238,23 +250,25 @@ struct Stop {
     for (std::uint32_t next = ordinal + 1; entry != last && next < end; ++next) {
         if (next % PrefetchPeriod == 0) {
             HintBlockAt(MaskOf(s, next));
-            // A whole block at once where it all scores the same and fits in the run.
+            // A whole block at once where it all scores the same and fits in the run. Four
+            // accumulators by name: with one, GCC 12.2 computes all sixteen scores first and
+            // spills them. The stores are left to its vectoriser.
             const std::uint32_t room = step == 1 ? last - entry : entry - last;
             if (room > PrefetchPeriod && end - next >= PrefetchPeriod) {
                 const std::uint64_t* const block = MaskOf(s, next);
-                std::uint32_t differ = 0;
-#pragma GCC unroll 16
-                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
-                    differ |= ScoreOf(block + k * MaskStride, s.queryMask) ^ score;
+                std::uint32_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+                for (std::uint32_t k = 0; k < PrefetchPeriod; k += 4) {
+                    d0 |= ScoreOf(block + k * MaskStride, s.queryMask) ^ score;
+                    d1 |= ScoreOf(block + (k + 1) * MaskStride, s.queryMask) ^ score;
+                    d2 |= ScoreOf(block + (k + 2) * MaskStride, s.queryMask) ^ score;
+                    d3 |= ScoreOf(block + (k + 3) * MaskStride, s.queryMask) ^ score;
                 }
-                if (differ == 0) {
+                if ((d0 | d1 | d2 | d3) == 0) {
                     if (step == 1) {
-#pragma GCC unroll 16
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry + k] = next + k;
                         }
                     } else {
-#pragma GCC unroll 16
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry - k] = next + k;
                         }
@@ -315,8 +329,9 @@ struct Stop {
         block =
             Skim(block, MaskOf(s, blocksEnd - PrefetchPeriod), s.queryMask, s.threshold, quarters);
         if (block == nullptr) return {blocksEnd, false};
-        // The scores are read again from the cache, not kept from the skim: kept, the
-        // compiler spills them to the stack in every block it skims.
+        // The scores are read again from the cache, not kept from the skim: kept, GCC 12.2
+        // spills them to the stack in every block it skims. (This barrier: 1.12 to 1.54
+        // times as fast, but 0.85 on the rising file, all placed.)
         asm("" : "+r"(block));
         i = static_cast<std::uint32_t>((block - s.masks) / MaskStride);
         const std::uint32_t candidates = Candidates(block, quarters, s.queryMask, s.threshold);

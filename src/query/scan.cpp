@@ -228,47 +228,43 @@ struct Stop {
     return {first + PrefetchPeriod, false};
 }
 
-// After record `ordinal` was placed with `score`: places the records after it (up to
-// `end`) for as long as they have the same score and the next entry to drop continues
-// both the run it is dropped from and the run that `score` is growing, each by a bare
-// store. This is what scores rising through a file cost. Returns the last record placed.
-// (Streaks: 1.37 times as fast on the rising file, all placed; a whole block at once,
-// 1.055 more.)
-[[gnu::always_inline]] inline std::uint32_t Streak(ScanState& s, std::uint32_t ordinal,
-                                                   std::uint32_t score, std::uint32_t end) {
-    Stack& run = s.stacks.of[score];
-    std::uint32_t entry = s.drop.newest;
-    const std::uint32_t step = entry - run.newest;
-    // (The score may have just become the lowest held, the one being dropped.) The run
-    // to drop from then goes on in the direction of `step`: the entry just placed is
-    // next to it and not in it.
-    if (score <= s.threshold || entry == s.drop.oldest || (step != 1 && step != NoEntry)) {
-        return ordinal;
-    }
-    std::uint32_t* const records = s.records;
-    const std::uint32_t last = s.drop.oldest;
+// Where a streak ended: the last record it placed and the entry it would have reused next.
+struct StreakEnd {
+    std::uint32_t ordinal;
+    std::uint32_t entry;
+};
+
+// The streak's loop, from record ordinal + 1 and entry `entry` on, in direction `step`,
+// until entry `last` (the oldest of the run dropped from) or record `end`. Not inlined,
+// and given only what it needs, so that the scan's state stays out of its registers:
+// inlined into the scan, GCC 12.2 spilled the whole-block check's sixteen scores to the
+// stack in every block (not inlined: 1.4 times as fast on the rising file, all placed).
+[[gnu::noinline]] StreakEnd StreakLoop(std::uint32_t* const records,
+                                       const std::uint64_t* const masks,
+                                       const std::uint64_t queryMask, std::uint32_t ordinal,
+                                       const std::uint32_t score, std::uint32_t entry,
+                                       const std::uint32_t step, const std::uint32_t last,
+                                       const std::uint32_t end) {
     for (std::uint32_t next = ordinal + 1; entry != last && next < end; ++next) {
+        const std::uint64_t* const mask = masks + std::size_t{next} * MaskStride;
         if (next % PrefetchPeriod == 0) {
-            HintBlockAt(MaskOf(s, next));
-            // A whole block at once where it all scores the same and fits in the run. Four
-            // accumulators by name: with one, GCC 12.2 computes all sixteen scores first and
-            // spills them. The stores are left to its vectoriser.
+            HintBlockAt(mask);
+            // A whole block at once where it all scores the same and fits in the run.
             const std::uint32_t room = step == 1 ? last - entry : entry - last;
             if (room > PrefetchPeriod && end - next >= PrefetchPeriod) {
-                const std::uint64_t* const block = MaskOf(s, next);
-                std::uint32_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-                for (std::uint32_t k = 0; k < PrefetchPeriod; k += 4) {
-                    d0 |= ScoreOf(block + k * MaskStride, s.queryMask) ^ score;
-                    d1 |= ScoreOf(block + (k + 1) * MaskStride, s.queryMask) ^ score;
-                    d2 |= ScoreOf(block + (k + 2) * MaskStride, s.queryMask) ^ score;
-                    d3 |= ScoreOf(block + (k + 3) * MaskStride, s.queryMask) ^ score;
+                std::uint32_t differ = 0;
+#pragma GCC unroll 16
+                for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
+                    differ |= ScoreOf(mask + k * MaskStride, queryMask) ^ score;
                 }
-                if ((d0 | d1 | d2 | d3) == 0) {
+                if (differ == 0) {
                     if (step == 1) {
+#pragma GCC unroll 16
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry + k] = next + k;
                         }
                     } else {
+#pragma GCC unroll 16
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry - k] = next + k;
                         }
@@ -280,14 +276,36 @@ struct Stop {
                 }
             }
         }
-        if (ScoreOf(MaskOf(s, next), s.queryMask) != score) break;
+        if (ScoreOf(mask, queryMask) != score) break;
         records[entry] = next;
         entry += step;
         ordinal = next;
     }
-    run.newest = entry - step;
-    s.drop.newest = entry;
-    return ordinal;
+    return {ordinal, entry};
+}
+
+// After record `ordinal` was placed with `score`: places the records after it (up to
+// `end`) for as long as they have the same score and the next entry to drop continues
+// both the run it is dropped from and the run that `score` is growing, each by a bare
+// store. This is what scores rising through a file cost. Returns the last record placed.
+// (Streaks: 1.37 times as fast on the rising file, all placed; a whole block at once,
+// 1.055 more.)
+[[gnu::always_inline]] inline std::uint32_t Streak(ScanState& s, std::uint32_t ordinal,
+                                                   std::uint32_t score, std::uint32_t end) {
+    Stack& run = s.stacks.of[score];
+    const std::uint32_t entry = s.drop.newest;
+    const std::uint32_t step = entry - run.newest;
+    // (The score may have just become the lowest held, the one being dropped.) The run
+    // to drop from then goes on in the direction of `step`: the entry just placed is
+    // next to it and not in it.
+    if (score <= s.threshold || entry == s.drop.oldest || (step != 1 && step != NoEntry)) {
+        return ordinal;
+    }
+    const StreakEnd streak = StreakLoop(s.records, s.masks, s.queryMask, ordinal, score, entry,
+                                        step, s.drop.oldest, end);
+    run.newest = streak.entry - step;
+    s.drop.newest = streak.entry;
+    return streak.ordinal;
 }
 
 // Records one by one from the block at `first` on, with streaks, until a block places

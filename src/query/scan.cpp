@@ -38,7 +38,7 @@ inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
 // The scan's whole working state, local to it: never behind a pointer the output arrays
 // might alias, so that stores into them do not force it back to memory. Every phase below
-// is inlined into Scan for that reason.
+// that takes it is inlined into Scan for that reason.
 struct ScanState {
     const std::uint64_t* masks;
     std::uint32_t recordCount;

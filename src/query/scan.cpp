@@ -16,6 +16,7 @@
 #include <bit>
 
 #include "query/ranking.h"
+#include "query_cpu.h"
 
 namespace vantrel {
 namespace {
@@ -179,12 +180,6 @@ struct Stop {
     }
 }
 
-// bits = bits * 2 + (score > threshold).
-[[gnu::always_inline]] inline void AppendAbove(std::uint32_t& bits, std::uint32_t score,
-                                               std::uint32_t threshold) {
-    bits = bits * 2 + (score > threshold ? 1 : 0);
-}
-
 // The records of `block` that score above the threshold, as a bit set (bit k: record k),
 // found with no branch each, in the quarters given, or in the whole block where three or
 // four are (only then can a block be dense).
@@ -196,7 +191,7 @@ struct Stop {
     if (std::popcount(quarters) > 2) {
 #pragma GCC unroll 16
         for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
-            AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
+            cpu::AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
         }
         return candidates;
     }
@@ -206,7 +201,7 @@ struct Stop {
         std::uint32_t bits = 0;
 #pragma GCC unroll 4
         for (std::uint32_t k = QuarterLength; k-- > 0;) {
-            AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
+            cpu::AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
         }
         candidates |= bits << (q * QuarterLength);
         quarters &= quarters - 1;

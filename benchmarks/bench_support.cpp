@@ -46,12 +46,6 @@ void RemoveOnFailure(const fs::path& dir) {
     createdDir = dir;
 }
 
-double Seconds(const std::function<void()>& body) {
-    const auto start = Clock::now();
-    body();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double Best(const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
 }
@@ -211,11 +205,12 @@ double Crew::Run(unsigned n, const std::function<void(unsigned)>& body) {
     return std::chrono::duration<double>(last - release).count();
 }
 
-std::string Crew::StartDelays() const {
+std::string Crew::StartDelays() {
     if (startDelays_.empty()) return "no runs";
     char text[96];
     std::snprintf(text, sizeof text, "median %.1f us, worst %.0f us", Median(startDelays_) * 1e6,
                   *std::max_element(startDelays_.begin(), startDelays_.end()) * 1e6);
+    startDelays_.clear();
     return text;
 }
 

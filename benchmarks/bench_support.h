@@ -36,7 +36,6 @@ void RemoveOnFailure(const fs::path& dir);
 
 // ---- timing
 
-double Seconds(const std::function<void()>& body);
 // The best repetition: what the code can do, with the least interference from the rest of
 // the machine.
 double Best(const std::vector<double>& v);
@@ -78,9 +77,10 @@ class Crew {
     // Runs body(t) on workers 0 to n - 1 at once; the seconds from their release to the end
     // of the last one.
     double Run(unsigned n, const std::function<void(unsigned)>& body);
-    // "median M us, worst W us": over the runs so far, the largest delay in each between the
-    // release and a worker's start (a worker the system did not run at once starts late).
-    std::string StartDelays() const;
+    // "median M us, worst W us": over the runs since the last call, the largest delay in
+    // each between the release and a worker's start (a worker that the system did not run
+    // at once starts late).
+    std::string StartDelays();
 
   private:
     struct Worker;

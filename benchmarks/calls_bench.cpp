@@ -78,7 +78,7 @@ void RunCalls(const CallsSetup& setup) {
         "\nSmall calls from 1 to %u threads at once, every thread making the same calls on the "
         "same cached file\n%-40s %7s %9s %10s %8s\n",
         setup.threads, "call", "threads", "ns/call", "Mcalls/s", "scaling");
-    Crew crew(setup.threads, setup.cpus);
+    Crew& crew = *setup.crew;
     for (const Call& call : calls) {
         if (!setup.selected(call.name)) continue;
         const unsigned long perRun = CallsPerRun(crew, call);

@@ -13,7 +13,7 @@ struct CallsSetup {
     fs::path oneRecordFile;  // a file of one record
     fs::path smallFile;      // a file of 16384 records
     unsigned threads;        // the most threads at once
-    std::vector<int> cpus;   // where the threads are pinned
+    Crew* crew;              // at least `threads` workers
     int reps;
     std::function<bool(const std::string&)> selected;  // whether --only chose this call
 };

@@ -404,6 +404,7 @@ Plan MakePlan(const Options& o, unsigned threads) {
 struct Bench {
     const Options& options;
     const Other& other;
+    Crew& crew;                       // worker 0 runs the single queries, pinned like the others
     std::vector<std::string> chosen;  // names of the configurations to run
 
     bool Chosen(const std::string& name) const {
@@ -433,10 +434,10 @@ struct Bench {
             }
         }
 
-        // Timed, `callsPerRep` calls in a row.
-        auto repeat = [callsPerRep](const std::function<void()>& body) {
-            return [callsPerRep, body] {
-                return Seconds([&] {
+        // Timed, `callsPerRep` calls in a row on one pinned thread.
+        auto repeat = [this, callsPerRep](const std::function<void()>& body) {
+            return [this, callsPerRep, body] {
+                return crew.Run(1, [&](unsigned) {
                     for (int c = 0; c < callsPerRep; ++c) body();
                 });
             };
@@ -461,14 +462,14 @@ struct Bench {
     // threads are pinned, one per processor, and released together; a run of queries and
     // a run of limit loops follow each other, so that each ratio compares moments side by
     // side.
-    void Concurrent(Crew& crew, const std::string& name, const fs::path& file, unsigned threads,
+    void Concurrent(const std::string& name, const fs::path& file, unsigned threads,
                     std::uint64_t queryMask, std::uint32_t maxResults, Target target) {
         if (!Chosen(name)) return;
         const auto path = PathUnits(file);
         const View view(file);
         std::vector<Result> results(threads, Result(maxResults));
         auto together = [&](std::function<void(unsigned)> body) {
-            return [&crew, threads, body] { return crew.Run(threads, body); };
+            return [this, threads, body] { return crew.Run(threads, body); };
         };
         std::vector<std::function<double()>> bodies = {
             together([&](unsigned t) {
@@ -561,7 +562,8 @@ int main(int argc, char** argv) {
     if (files & SmallFile) WriteIndex(smallFile, SmallCount, RandomMask);
     if (files & OneRecordFile) WriteIndex(oneRecordFile, 1, RandomMask);
 
-    Bench bench{options, other, chosen};
+    Crew crew(threads, cpus);
+    Bench bench{options, other, crew, chosen};
     const auto anyIn = [&](const char* section) {
         return std::any_of(plan.all.begin(), plan.all.end(), [&](const Configuration& c) {
             return c.section == std::string(section) && bench.Chosen(c.name);
@@ -586,21 +588,22 @@ int main(int argc, char** argv) {
             bench.Single(name[5].name, randomFile, OneIn256, std::max(1u, matches), {0, true});
         }
         bench.Single(name[6].name, smallFile, NeverFull, 10, {0.5, true}, 2000);
+        crew.StartDelays();  // each section reports its own
     }
     if (anyIn("threads")) {
         PrintHeader(
             "Queries at once on one page-cache file, maxResults 1000 (limit, hinted: as "
             "many loops at once)");
-        Crew crew(threads, cpus);
         for (const Configuration& c : plan.all) {
             if (std::string(c.section) != "threads") continue;
             const unsigned t = static_cast<unsigned>(std::stoul(c.name));
-            bench.Concurrent(crew, c.name, randomFile, t, NeverFull, 1000, {0.85, false});
+            bench.Concurrent(c.name, randomFile, t, NeverFull, 1000, {0.85, false});
         }
-        std::printf("(latest start after a release: %s)\n", crew.StartDelays().c_str());
+        std::printf("(latest start of a thread after its release: %s)\n",
+                    crew.StartDelays().c_str());
     }
     if (anyIn("calls")) {
-        RunCalls({oneRecordFile, smallFile, threads, cpus, options.reps,
+        RunCalls({oneRecordFile, smallFile, threads, &crew, options.reps,
                   [&](const std::string& call) { return bench.Chosen(call); }});
     }
 

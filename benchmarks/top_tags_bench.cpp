@@ -231,7 +231,7 @@ void Report(const std::string& name, const Figures& f, double records, double ba
     auto gbps = [](double recs, double s) { return recs * RecordSize / s / 1e9; };
     const double ofLimit = MedianRatio(f.limit, f.query);
     bool ok = ofLimit >= target.ofLimit;
-    std::printf("%-50s %6.0f %5.1f | %6.0f %5.1f | %6.0f |", name.c_str(),
+    std::printf("%-54s %6.0f %5.1f | %6.0f %5.1f | %6.0f |", name.c_str(),
                 rate(records, Best(f.query)), gbps(records, Best(f.query)),
                 rate(records, Best(f.limit)), gbps(records, Best(f.limit)),
                 rate(records, Best(f.hinted)));
@@ -253,9 +253,9 @@ void Report(const std::string& name, const Figures& f, double records, double ba
 }
 
 void PrintHeader(const char* title) {
-    std::printf("\n%s\n%-50s %12s | %12s | %6s | %6s | %6s %6s %5s%s  %s\n", title, "", "query",
+    std::printf("\n%s\n%-54s %12s | %12s | %6s | %6s | %6s %6s %5s%s  %s\n", title, "", "query",
                 "limit", "hinted", "base", "", "", "", comparing ? "       " : "", "target");
-    std::printf("%-50s %6s %5s | %6s %5s | %6s | %6s | %6s %6s %5s%s  %s\n", "configuration",
+    std::printf("%-54s %6s %5s | %6s %5s | %6s | %6s | %6s %6s %5s%s  %s\n", "configuration",
                 "Mrec/s", "GB/s", "Mrec/s", "GB/s", "Mrec/s", "Mrec/s", "/limit", "/hinted",
                 "/base", comparing ? " /other" : "", "/limit");
 }
@@ -359,63 +359,16 @@ constexpr std::uint64_t OneIn256 = 0xFF0000ull;
 // 16384 records, 384 KiB: inside the L2 cache of the processors measured.
 constexpr std::uint32_t SmallCount = 16384;
 
-enum File : unsigned { RandomFile = 1, RisingFile = 2, SmallFile = 4, OneRecordFile = 8 };
-
-struct Configuration {
-    const char* section;
-    std::string name;
-    unsigned files;  // the files it reads
-};
-
-struct Plan {
-    std::uint32_t runLength;  // records per score level in the rising file
-    std::vector<unsigned> threadCounts;
-    std::vector<Configuration> all;
-};
-
-Plan MakePlan(const Options& o, unsigned threads) {
-    Plan p;
-    // Scores rise in 63 equal runs: record i carries tags 0 to level - 1, level 1 to 63.
-    // With room for one run, every record is placed, each dropping one of the run before.
-    p.runLength = (o.records + 62) / 63;
-    for (unsigned t = 1; t < threads; t *= 2) p.threadCounts.push_back(t);
-    p.threadCounts.push_back(threads);
-    auto add = [&p](const char* section, std::string name, unsigned files) {
-        p.all.push_back({section, std::move(name), files});
-    };
-    add("single", "never a full match, maxResults 10", RandomFile);
-    add("single", "never a full match, maxResults 1000", RandomFile);
-    add("single", "never a full match, maxResults 100000", RandomFile);
-    add("single", "scores rising, every record placed, maxResults " + std::to_string(p.runLength),
-        RisingFile);
-    add("single", "scores rising, maxResults 100000", RisingFile);
-    add("single", "stops half way", RandomFile);
-    add("single", "16384 records in L2, maxResults 10, 2000 in a row", SmallFile);
-    for (unsigned t : p.threadCounts) {
-        add("threads", std::to_string(t) + (t == 1 ? " thread" : " threads") + " at once",
-            RandomFile);
-    }
-    for (const std::string& call : CallNames()) {
-        add("calls", call, call.find("16384") != std::string::npos ? SmallFile : OneRecordFile);
-    }
-    return p;
-}
-
 struct Bench {
     const Options& options;
     const Other& other;
-    Crew& crew;                       // worker 0 runs the single queries, pinned like the others
-    std::vector<std::string> chosen;  // names of the configurations to run
-
-    bool Chosen(const std::string& name) const {
-        return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
-    }
+    Crew& crew;  // worker 0 runs the single queries, pinned like the others
+    fs::path randomFile, risingFile, smallFile, oneRecordFile;
 
     // One configuration on one file: query, the limit loops and the baseline (and the other
     // build), their results checked against each other first.
     void Single(const std::string& name, const fs::path& file, std::uint64_t queryMask,
                 std::uint32_t maxResults, Target target, int callsPerRep = 1) {
-        if (!Chosen(name)) return;
         const auto path = PathUnits(file);
         const View view(file);
         Result query(maxResults), baseline(maxResults), second(maxResults);
@@ -464,7 +417,6 @@ struct Bench {
     // side.
     void Concurrent(const std::string& name, const fs::path& file, unsigned threads,
                     std::uint64_t queryMask, std::uint32_t maxResults, Target target) {
-        if (!Chosen(name)) return;
         const auto path = PathUnits(file);
         const View view(file);
         std::vector<Result> results(threads, Result(maxResults));
@@ -491,6 +443,72 @@ struct Bench {
     }
 };
 
+enum File : unsigned { RandomFile = 1, RisingFile = 2, SmallFile = 4, OneRecordFile = 8 };
+
+struct Configuration {
+    const char* section;
+    std::string name;
+    unsigned files;                   // the files it reads
+    std::function<void(Bench&)> run;  // null for the calls, which RunCalls measures
+};
+
+// Scores rise in 63 equal runs: record i carries tags 0 to level - 1, level 1 to 63. With
+// room for one run, every record is placed, each dropping one of the run before.
+std::uint32_t RunLength(std::uint32_t records) {
+    return (records + 62) / 63;
+}
+
+// Every configuration, in the order they run.
+std::vector<Configuration> Configurations(std::uint32_t records, unsigned threads) {
+    const std::uint32_t runLength = RunLength(records);
+    std::vector<Configuration> all;
+    auto single = [&](std::string name, unsigned file, std::uint64_t mask, std::uint32_t maxResults,
+                      Target target, int callsPerRep = 1) {
+        all.push_back({"single", name, file, [=](Bench& b) {
+                           const fs::path& path = file == RandomFile   ? b.randomFile
+                                                  : file == RisingFile ? b.risingFile
+                                                                       : b.smallFile;
+                           b.Single(name, path, mask, maxResults, target, callsPerRep);
+                       }});
+    };
+    single("never a full match, maxResults 10", RandomFile, NeverFull, 10, {0.9, true});
+    single("never a full match, maxResults 1000", RandomFile, NeverFull, 1000, {0.9, true});
+    single("never a full match, maxResults 100000", RandomFile, NeverFull, 100000, {0.9, true});
+    single("scores rising, every record placed, maxResults " + std::to_string(runLength),
+           RisingFile, ~0ull, runLength, {0.8, true});
+    single("scores rising, maxResults 100000", RisingFile, ~0ull, 100000, {0.8, true});
+    all.push_back(
+        {"single", "stops half way", RandomFile, [records](Bench& b) {
+             // The early stop lands half way: as many full matches as the first
+             // half holds (at least one, also in a tiny file). The limit loops read
+             // as far.
+             std::uint32_t matches = 0;
+             const View view(b.randomFile);
+             for (std::uint32_t i = 0; i < records / 2; ++i) {
+                 matches += (view.Mask(i) & OneIn256) == OneIn256;
+             }
+             b.Single("stops half way", b.randomFile, OneIn256, std::max(1u, matches), {0, true});
+         }});
+    single("16384 records in L2, maxResults 10, 2000 in a row", SmallFile, NeverFull, 10,
+           {0.5, true}, 2000);
+    std::vector<unsigned> counts;
+    for (unsigned t = 1; t < threads; t *= 2) counts.push_back(t);
+    counts.push_back(threads);
+    for (unsigned t : counts) {
+        const std::string name = std::to_string(t) + (t == 1 ? " thread" : " threads") + " at once";
+        all.push_back({"threads", name, RandomFile, [name, t](Bench& b) {
+                           b.Concurrent(name, b.randomFile, t, NeverFull, 1000, {0.85, false});
+                       }});
+    }
+    for (const std::string& call : CallNames()) {
+        all.push_back({"calls",
+                       call,
+                       call.find("16384") != std::string::npos ? SmallFile : OneRecordFile,
+                       {}});
+    }
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -498,22 +516,22 @@ int main(int argc, char** argv) {
     const std::vector<int> cpus = AllowedProcessors();
     const unsigned threads =
         options.threads != 0 ? options.threads : static_cast<unsigned>(cpus.size());
-    const Plan plan = MakePlan(options, threads);
+    const std::vector<Configuration> all = Configurations(options.records, threads);
 
     if (options.list) {
         const char* section = "";
-        for (const Configuration& c : plan.all) {
+        for (const Configuration& c : all) {
             if (std::strcmp(section, c.section) != 0) std::printf("%s:\n", section = c.section);
             std::printf("  %s\n", c.name.c_str());
         }
         return 0;
     }
-    std::vector<std::string> chosen;
+    std::vector<const Configuration*> chosen;
     unsigned files = 0;
-    for (const Configuration& c : plan.all) {
+    for (const Configuration& c : all) {
         if (c.name.find(options.only) != std::string::npos ||
             std::string(c.section).find(options.only) != std::string::npos) {
-            chosen.push_back(c.name);
+            chosen.push_back(&c);
             files |= c.files;
         }
     }
@@ -521,6 +539,13 @@ int main(int argc, char** argv) {
         Fail("--only \"" + options.only + "\" matches no configuration (--list names them)",
              ExitUsage);
     }
+    const auto chosenIn = [&](const char* section) {
+        std::vector<const Configuration*> in;
+        for (const Configuration* c : chosen) {
+            if (std::strcmp(c->section, section) == 0) in.push_back(c);
+        }
+        return in;
+    };
 
     const Other other(options.against);
     comparing = other.topTags != nullptr;
@@ -540,71 +565,49 @@ int main(int argc, char** argv) {
         options.reps);
     if (threads > cpus.size()) {
         std::printf(
-            "Note: %u threads on %zu processors share them: the threads figures beyond "
-            "%zu threads measure that sharing.\n",
+            "Note: %u threads on %zu processors share them: the figures beyond %zu threads "
+            "measure that sharing.\n",
             threads, cpus.size(), cpus.size());
     }
     if (comparing) std::printf("/other: %s\n", options.against.c_str());
     std::fflush(stdout);
 
-    const fs::path randomFile = dir / "random.vtrx";
-    const fs::path risingFile = dir / "rising.vtrx";
-    const fs::path smallFile = dir / "small.vtrx";
-    const fs::path oneRecordFile = dir / "one.vtrx";
-    if (files & RandomFile) WriteIndex(randomFile, n, RandomMask);
+    Crew crew(threads, cpus);
+    Bench bench{
+        options,         other, crew, dir / "random.vtrx", dir / "rising.vtrx", dir / "small.vtrx",
+        dir / "one.vtrx"};
+    if (files & RandomFile) WriteIndex(bench.randomFile, n, RandomMask);
     if (files & RisingFile) {
-        const std::uint32_t runLength = plan.runLength;
-        WriteIndex(risingFile, n, [runLength](std::uint32_t i) {
+        const std::uint32_t runLength = RunLength(n);
+        WriteIndex(bench.risingFile, n, [runLength](std::uint32_t i) {
             const std::uint32_t level = i / runLength + 1;
             return (std::uint64_t{1} << level) - 1;
         });
     }
-    if (files & SmallFile) WriteIndex(smallFile, SmallCount, RandomMask);
-    if (files & OneRecordFile) WriteIndex(oneRecordFile, 1, RandomMask);
+    if (files & SmallFile) WriteIndex(bench.smallFile, SmallCount, RandomMask);
+    if (files & OneRecordFile) WriteIndex(bench.oneRecordFile, 1, RandomMask);
 
-    Crew crew(threads, cpus);
-    Bench bench{options, other, crew, chosen};
-    const auto anyIn = [&](const char* section) {
-        return std::any_of(plan.all.begin(), plan.all.end(), [&](const Configuration& c) {
-            return c.section == std::string(section) && bench.Chosen(c.name);
-        });
-    };
-    if (anyIn("single")) {
+    if (const auto in = chosenIn("single"); !in.empty()) {
         PrintHeader("One query at a time (baseline: over the whole file)");
-        const auto& name = plan.all;
-        bench.Single(name[0].name, randomFile, NeverFull, 10, {0.9, true});
-        bench.Single(name[1].name, randomFile, NeverFull, 1000, {0.9, true});
-        bench.Single(name[2].name, randomFile, NeverFull, 100000, {0.9, true});
-        bench.Single(name[3].name, risingFile, ~0ull, plan.runLength, {0.8, true});
-        bench.Single(name[4].name, risingFile, ~0ull, 100000, {0.8, true});
-        if (bench.Chosen(name[5].name)) {
-            // The early stop lands half way: as many full matches as the first half holds
-            // (at least one, also in a tiny file). The limit loops read as far.
-            std::uint32_t matches = 0;
-            const View view(randomFile);
-            for (std::uint32_t i = 0; i < n / 2; ++i) {
-                matches += (view.Mask(i) & OneIn256) == OneIn256;
-            }
-            bench.Single(name[5].name, randomFile, OneIn256, std::max(1u, matches), {0, true});
-        }
-        bench.Single(name[6].name, smallFile, NeverFull, 10, {0.5, true}, 2000);
-        crew.StartDelays();  // each section reports its own
+        for (const Configuration* c : in) c->run(bench);
+        std::printf("(latest start of the thread after its release: %s)\n",
+                    crew.StartDelays().c_str());
     }
-    if (anyIn("threads")) {
+    if (const auto in = chosenIn("threads"); !in.empty()) {
         PrintHeader(
             "Queries at once on one page-cache file, maxResults 1000 (limit, hinted: as "
             "many loops at once)");
-        for (const Configuration& c : plan.all) {
-            if (std::string(c.section) != "threads") continue;
-            const unsigned t = static_cast<unsigned>(std::stoul(c.name));
-            bench.Concurrent(c.name, randomFile, t, NeverFull, 1000, {0.85, false});
-        }
+        for (const Configuration* c : in) c->run(bench);
         std::printf("(latest start of a thread after its release: %s)\n",
                     crew.StartDelays().c_str());
     }
-    if (anyIn("calls")) {
-        RunCalls({oneRecordFile, smallFile, threads, &crew, options.reps,
-                  [&](const std::string& call) { return bench.Chosen(call); }});
+    if (const auto in = chosenIn("calls"); !in.empty()) {
+        std::vector<std::string> names;
+        for (const Configuration* c : in) names.push_back(c->name);
+        RunCalls({bench.oneRecordFile, bench.smallFile, threads, &crew, options.reps,
+                  [names](const std::string& call) {
+                      return std::find(names.begin(), names.end(), call) != names.end();
+                  }});
     }
 
     Vantrel_ClearCache();
@@ -612,7 +615,8 @@ int main(int argc, char** argv) {
     if (ownDir) {
         fs::remove_all(dir);
     } else {
-        for (const fs::path& f : {randomFile, risingFile, smallFile, oneRecordFile}) {
+        for (const fs::path& f :
+             {bench.randomFile, bench.risingFile, bench.smallFile, bench.oneRecordFile}) {
             fs::remove(f);
         }
     }

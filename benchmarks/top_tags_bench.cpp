@@ -37,7 +37,7 @@ Options:
   --reps N        repetitions of each measurement (default 5)
   --threads N     the most threads at once (default: the processors this process may use)
   --only TEXT     only the configurations whose name or section (single, threads, calls)
-                  contains TEXT; an error when none does
+                  contains TEXT; an error when none does; given again, either TEXT
   --list          print the configurations' names by section, and exit
   --against LIB   another build of libvantrel.so, measured alongside (column /other)
   --dir PATH      where the files go (default: a fresh folder in the temporary folder)
@@ -300,7 +300,7 @@ struct Options {
     unsigned threads = 0;  // 0: one per allowed processor
     fs::path dir;
     std::string against;
-    std::string only;
+    std::vector<std::string> only;  // empty: every configuration
     bool list = false;
 };
 
@@ -340,7 +340,7 @@ Options Parse(int argc, char** argv) {
         } else if (arg == "--dir") {
             o.dir = value;
         } else if (arg == "--only") {
-            o.only = value;
+            o.only.push_back(value);
         } else if (arg == "--against") {
             o.against = fs::absolute(value).string();
         } else {
@@ -452,6 +452,12 @@ struct Configuration {
     std::function<void(Bench&)> run;  // null for the calls, which RunCalls measures
 };
 
+// What --only TEXT selects.
+bool Matches(const Configuration& c, const std::string& text) {
+    return c.name.find(text) != std::string::npos ||
+           std::string(c.section).find(text) != std::string::npos;
+}
+
 // Scores rise in 63 equal runs: record i carries tags 0 to level - 1, level 1 to 63. With
 // room for one run, every record is placed, each dropping one of the run before.
 std::uint32_t RunLength(std::uint32_t records) {
@@ -529,15 +535,19 @@ int main(int argc, char** argv) {
     std::vector<const Configuration*> chosen;
     unsigned files = 0;
     for (const Configuration& c : all) {
-        if (c.name.find(options.only) != std::string::npos ||
-            std::string(c.section).find(options.only) != std::string::npos) {
+        const bool asked = options.only.empty() ||
+                           std::any_of(options.only.begin(), options.only.end(),
+                                       [&](const std::string& text) { return Matches(c, text); });
+        if (asked) {
             chosen.push_back(&c);
             files |= c.files;
         }
     }
-    if (chosen.empty()) {
-        Fail("--only \"" + options.only + "\" matches no configuration (--list names them)",
-             ExitUsage);
+    for (const std::string& text : options.only) {
+        if (std::none_of(all.begin(), all.end(),
+                         [&](const Configuration& c) { return Matches(c, text); })) {
+            Fail("--only \"" + text + "\" matches no configuration (--list names them)", ExitUsage);
+        }
     }
     const auto chosenIn = [&](const char* section) {
         std::vector<const Configuration*> in;

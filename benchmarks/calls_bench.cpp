@@ -93,7 +93,7 @@ void RunCalls(const CallsSetup& setup) {
             };
             const auto t = Measure(setup.reps, {run(1), run(n)});
             const double seconds = Median(t[1]);
-            std::printf("%-40s %7u %9.1f %10.2f %8.2f\n", n == 1 ? call.name : "", n,
+            std::printf("%-40s %7u %9.1f %10.3g %8.2f\n", n == 1 ? call.name : "", n,
                         seconds / static_cast<double>(perRun) * 1e9,
                         static_cast<double>(perRun) * n / seconds / 1e6, MedianRatio(t[0], t[1]));
             std::fflush(stdout);

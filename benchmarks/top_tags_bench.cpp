@@ -261,14 +261,17 @@ void PrintHeader(const char* title) {
 }
 
 std::string Machine() {
-    std::string model = "unknown processor";
+    std::string model = "unknown processor", family, number;
     std::ifstream cpu("/proc/cpuinfo");
-    for (std::string line; std::getline(cpu, line);) {
-        if (line.rfind("model name", 0) == 0) {
-            model = line.substr(line.find(':') + 2);
-            break;
-        }
+    for (std::string line; std::getline(cpu, line) && !line.empty();) {
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos || colon + 2 > line.size()) continue;
+        const std::string value = line.substr(colon + 2);
+        if (line.rfind("model name", 0) == 0) model = value;
+        if (line.rfind("cpu family", 0) == 0) family = value;
+        if (line.rfind("model\t", 0) == 0) number = value;
     }
+    if (!family.empty()) model += " (family " + family + ", model " + number + ")";
     std::ifstream mem("/proc/meminfo");
     std::string key;
     double kib = 0;
@@ -507,10 +510,7 @@ std::vector<Configuration> Configurations(std::uint32_t records, unsigned thread
                        }});
     }
     for (const std::string& call : CallNames()) {
-        all.push_back({"calls",
-                       call,
-                       call.find("16384") != std::string::npos ? SmallFile : OneRecordFile,
-                       {}});
+        all.push_back({"calls", call, SmallFile | OneRecordFile, {}});  // RunCalls loads both
     }
     return all;
 }

@@ -147,6 +147,7 @@ Crew::Crew(unsigned size, const std::vector<int>& cpus) {
 
 Crew::~Crew() {
     for (auto& w : workers_) {
+        while (w->round.load() == 0) std::this_thread::yield();  // not started yet
         w->round.store(0);
         w->round.notify_one();
     }

@@ -44,7 +44,7 @@ Options:
   --help          this text
 
 Sections:
-  single   one query at a time, each configuration on its own file
+  single   one query at a time: each configuration's query, limit loops and baseline in turn
   threads  1 to N threads querying one file at once, against as many limit loops at once
   calls    per-call time and calls per second of the small calls from 1 to N threads
 
@@ -59,8 +59,8 @@ const char* const Legend = R"(How to read the figures:
   baseline  every record's score into a vector, then nth_element and sort of the top maxResults
   Mrec/s, GB/s  records (24 bytes each) read per second: the best repetition
   /limit    the limit loop's time over the query's, the median of the ratios of runs made
-            side by side: 1.0 = as fast as the limit, above 1.0 = faster (the query reads
-            only what fits the cache better, or stops early at the same point)
+            side by side: 1.0 = as fast as the limit; above 1.0 = faster, which happens
+            where the records sit in a cache and the query's unrolled skim outruns the loop
   /hinted   the same over the hinted limit loop
   /base     the baseline's time over the query's: how many times faster than the baseline
   /other    the --against build's time over this build's: above 1.0 = this build is faster

@@ -30,6 +30,17 @@ void Pause() {
 #endif
 }
 
+// Nanoseconds the calling thread has spent runnable but waiting for a processor, as Linux
+// counts them (schedstat's second field); 0 where that is not counted.
+std::uint64_t WaitedForProcessor() {
+    std::FILE* file = std::fopen("/proc/thread-self/schedstat", "r");
+    if (file == nullptr) return 0;
+    unsigned long long ran = 0, waited = 0;
+    if (std::fscanf(file, "%llu %llu", &ran, &waited) != 2) waited = 0;
+    std::fclose(file);
+    return waited;
+}
+
 }  // namespace
 
 void Fail(const std::string& what, int status) {
@@ -134,6 +145,7 @@ struct Crew::Worker {
     std::atomic<std::uint32_t> round{0};  // raised by Run to wake this worker; 0: stopping
     int cpu = 0;
     Clock::time_point start, end;
+    std::uint64_t waited = 0;  // ns of the last run spent waiting for its processor
     std::thread thread;
 };
 
@@ -168,11 +180,13 @@ void Crew::Work(unsigned t) {
         self.round.wait(seen);
         seen = self.round.load();
         if (seen == 0) return;
+        const std::uint64_t waitedBefore = WaitedForProcessor();
         ready_.fetch_add(1);
         while (!go_.load(std::memory_order_acquire)) Pause();
         self.start = Clock::now();
         (*body_)(t);
         self.end = Clock::now();
+        self.waited = WaitedForProcessor() - waitedBefore;
         done_.fetch_add(1);
         done_.notify_one();
     }
@@ -198,20 +212,30 @@ double Crew::Run(unsigned n, const std::function<void(unsigned)>& body) {
     go_.store(true, std::memory_order_release);
     for (unsigned d = done_.load(); d < n; d = done_.load()) done_.wait(d);
     Clock::time_point last = release, latestStart = release;
+    std::uint64_t mostWaited = 0;
     for (unsigned t = 0; t < n; ++t) {
         last = std::max(last, workers_[t]->end);
         latestStart = std::max(latestStart, workers_[t]->start);
+        mostWaited = std::max(mostWaited, workers_[t]->waited);
     }
+    const double seconds = std::chrono::duration<double>(last - release).count();
     startDelays_.push_back(std::chrono::duration<double>(latestStart - release).count());
-    return std::chrono::duration<double>(last - release).count();
+    waits_.push_back(static_cast<double>(mostWaited) / 1e9 / seconds);
+    return seconds;
 }
 
-std::string Crew::StartDelays() {
+std::string Crew::Interference() {
     if (startDelays_.empty()) return "no runs";
-    char text[96];
-    std::snprintf(text, sizeof text, "median %.1f us, worst %.0f us", Median(startDelays_) * 1e6,
-                  *std::max_element(startDelays_.begin(), startDelays_.end()) * 1e6);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "Latest start of a thread after its release: median %.1f us, worst %.0f us.\n"
+                  "Most a thread waited for its processor (other programs held it): median "
+                  "%.1f %% of a run, worst %.0f %%.",
+                  Median(startDelays_) * 1e6,
+                  *std::max_element(startDelays_.begin(), startDelays_.end()) * 1e6,
+                  Median(waits_) * 100, *std::max_element(waits_.begin(), waits_.end()) * 100);
     startDelays_.clear();
+    waits_.clear();
     return text;
 }
 

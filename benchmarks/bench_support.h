@@ -77,10 +77,10 @@ class Crew {
     // Runs body(t) on workers 0 to n - 1 at once; the seconds from their release to the end
     // of the last one.
     double Run(unsigned n, const std::function<void(unsigned)>& body);
-    // "median M us, worst W us": over the runs since the last call, the largest delay in
-    // each between the release and a worker's start (a worker that the system did not run
-    // at once starts late).
-    std::string StartDelays();
+    // Over the runs since the last call: the largest delay in each between the release and
+    // a worker's start, and the largest share of each run that a worker spent waiting for
+    // its processor, which other programs held. Either large: that run shared the machine.
+    std::string Interference();
 
   private:
     struct Worker;
@@ -92,6 +92,7 @@ class Crew {
     std::atomic<bool> go_{false};
     const std::function<void(unsigned)>* body_ = nullptr;
     std::vector<double> startDelays_;  // per run, the latest start after the release
+    std::vector<double> waits_;        // per run, the largest share spent waiting
 };
 
 }  // namespace vantrel_bench

@@ -103,9 +103,8 @@ void RunCalls(const CallsSetup& setup) {
         "ns/call: one call's time on each thread (the median run); Mcalls/s: the calls of all\n"
         "threads together per second; scaling: Mcalls/s over as many times one thread's, the\n"
         "median of runs made side by side (1.0: each thread as fast as one alone; on the 1-thread\n"
-        "row, two runs of one thread: how far the machine drifts). Latest start of a thread after\n"
-        "its release: %s.\n",
-        crew.StartDelays().c_str());
+        "row, two runs of one thread: how far the machine drifts).\n%s\n",
+        crew.Interference().c_str());
 }
 
 }  // namespace vantrel_bench

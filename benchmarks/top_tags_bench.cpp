@@ -600,16 +600,14 @@ int main(int argc, char** argv) {
     if (const auto in = chosenIn("single"); !in.empty()) {
         PrintHeader("One query at a time (baseline: over the whole file)");
         for (const Configuration* c : in) c->run(bench);
-        std::printf("(latest start of the thread after its release: %s)\n",
-                    crew.StartDelays().c_str());
+        std::printf("%s\n", crew.Interference().c_str());
     }
     if (const auto in = chosenIn("threads"); !in.empty()) {
         PrintHeader(
             "Queries at once on one page-cache file, maxResults 1000 (limit, hinted: as "
             "many loops at once)");
         for (const Configuration* c : in) c->run(bench);
-        std::printf("(latest start of a thread after its release: %s)\n",
-                    crew.StartDelays().c_str());
+        std::printf("%s\n", crew.Interference().c_str());
     }
     if (const auto in = chosenIn("calls"); !in.empty()) {
         std::vector<std::string> names;

@@ -145,7 +145,7 @@ struct Crew::Worker {
     std::atomic<std::uint32_t> round{0};  // raised by Run to wake this worker; 0: stopping
     int cpu = 0;
     Clock::time_point start, end;
-    std::uint64_t waited = 0;  // ns of the last run spent waiting for its processor
+    double waited = 0;  // the share of its last run spent waiting for its processor
     std::thread thread;
 };
 
@@ -181,12 +181,14 @@ void Crew::Work(unsigned t) {
         seen = self.round.load();
         if (seen == 0) return;
         const std::uint64_t waitedBefore = WaitedForProcessor();
+        const Clock::time_point awake = Clock::now();
         ready_.fetch_add(1);
         while (!go_.load(std::memory_order_acquire)) Pause();
         self.start = Clock::now();
         (*body_)(t);
         self.end = Clock::now();
-        self.waited = WaitedForProcessor() - waitedBefore;
+        self.waited = static_cast<double>(WaitedForProcessor() - waitedBefore) / 1e9 /
+                      std::chrono::duration<double>(self.end - awake).count();
         done_.fetch_add(1);
         done_.notify_one();
     }
@@ -212,7 +214,7 @@ double Crew::Run(unsigned n, const std::function<void(unsigned)>& body) {
     go_.store(true, std::memory_order_release);
     for (unsigned d = done_.load(); d < n; d = done_.load()) done_.wait(d);
     Clock::time_point last = release, latestStart = release;
-    std::uint64_t mostWaited = 0;
+    double mostWaited = 0;
     for (unsigned t = 0; t < n; ++t) {
         last = std::max(last, workers_[t]->end);
         latestStart = std::max(latestStart, workers_[t]->start);
@@ -220,7 +222,7 @@ double Crew::Run(unsigned n, const std::function<void(unsigned)>& body) {
     }
     const double seconds = std::chrono::duration<double>(last - release).count();
     startDelays_.push_back(std::chrono::duration<double>(latestStart - release).count());
-    waits_.push_back(static_cast<double>(mostWaited) / 1e9 / seconds);
+    waits_.push_back(mostWaited);
     return seconds;
 }
 

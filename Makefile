@@ -83,9 +83,11 @@ test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan
 package: windows
 	cmake --build --preset windows --target package
 
-# The query against the hardware's limit and a straightforward implementation (Linux
-# build only; takes a minute or two; not part of `make test`). Options: BENCH_ARGS, e.g.
-# BENCH_ARGS="--records 20000000 --threads 4".
+# The query against the hardware's limit and a straightforward implementation, and the
+# small calls from 1 to N threads (Linux build only; a few minutes; not part of `make
+# test`). Options: BENCH_ARGS, e.g. BENCH_ARGS="--only calls" (the calls curve alone) or
+# BENCH_ARGS="--records 20000000 --threads 4"; BENCH_ARGS=--help explains the output.
+# Exit status 3: it ran, and a target was missed on this machine.
 .PHONY: bench
 bench: linux
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)

@@ -12,7 +12,7 @@
 
 #include "vantrel.h"
 
-enum { MaxPathUnits = 260, MaxResults = 10 };
+enum { MaxResults = 10 };
 
 static const char* const Usage =
     "usage: vantrel-host PATH [MASK]\n"
@@ -70,7 +70,9 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 int main(int argc, char** argv) {
-    Vantrel_PathUnit path[MaxPathUnits + 2]; /* a longer path is refused as too long */
+    /* Room for one unit more than the library takes, so that a longer path is passed on
+     * and refused by the library as too long rather than cut short here. */
+    Vantrel_PathUnit path[Vantrel_MaxPathUnits + 2];
     const unsigned char* s;
     size_t n = 0;
     Vantrel_U64 mask = 0xff;
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
         }
     }
     /* UTF-8 to UTF-16 (malformed input is not checked for). */
-    for (s = (const unsigned char*)argv[1]; *s != 0 && n < MaxPathUnits;) {
+    for (s = (const unsigned char*)argv[1]; *s != 0 && n < Vantrel_MaxPathUnits;) {
         unsigned long c = *s;
         int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
         if (more > 0) c &= 0x3F >> more;

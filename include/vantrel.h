@@ -24,7 +24,8 @@
  *   loading a file, evicting one and Vantrel_ClearCache are exclusive and wait for the
  *   calls in progress. The statistics exports never wait.
  *
- * Paths are NUL-terminated strings of UTF-16 units, 1 to 259 units long. On Windows two
+ * Paths are NUL-terminated strings of UTF-16 units, 1 to 259 units long (fewer than
+ * Vantrel_MaxPathUnits, the terminating 0 not counted). On Windows two
  * paths name the same cached file when they are equal after folding A-Z to a-z (and no
  * other folding or normalisation); elsewhere, where file names are case-sensitive, they
  * must be equal unit for unit.
@@ -71,6 +72,10 @@ typedef char16_t Vantrel_PathUnit;
 typedef unsigned short Vantrel_PathUnit;
 #endif
 
+/* The path capacity: a path has at least 1 and fewer than this many UTF-16 units before its
+ * terminating 0, so an array of Vantrel_MaxPathUnits units holds any path with its 0. */
+enum { Vantrel_MaxPathUnits = 260 };
+
 /* Result of Vantrel_Warm and Vantrel_TopTags: a signed 32-bit value, one of the three
  * below. 2, 3 and 4 are never returned. */
 typedef int Vantrel_Status;
@@ -78,7 +83,7 @@ enum {
     /* Success: every output the export writes on success has been written. */
     Vantrel_Ok = 0,
     /* A required pointer is null, a query mask or capacity is 0, or the path is empty
-     * or 260 units long or longer. */
+     * or Vantrel_MaxPathUnits (260) units long or longer. */
     Vantrel_InvalidArgument = 1,
     /* The index file cannot be opened, sized or mapped, or is not a valid index file;
      * or another thread removed it from the cache while this call was handing it over

@@ -14,17 +14,14 @@ namespace {
 
 constexpr std::uint64_t MaxRecords = 0xFFFFFFFFull;
 
-std::uint64_t SizeFor(std::uint64_t records) {
-    return 32 + 24 * records;
-}
-
 // A header claiming `records`, record 0 carrying tag 0, then zeros up to `size` bytes.
 // Skips the test when the file system cannot hold such a file.
 bool MakeFile(TempDir& dir, const char* name, std::uint64_t records, std::uint64_t size,
               std::filesystem::path* path) {
-    std::vector<unsigned char> bytes = HeaderBytes(0x58525456, 1, records, 24);
-    bytes.resize(56, 0);
-    bytes[48] = 0x1;
+    std::vector<unsigned char> bytes =
+        HeaderBytes(format::Magic, format::Version, records, format::RecordSize);
+    bytes.resize(format::FileSize(1), 0);
+    bytes[format::MaskAt(0)] = 0x1;
     *path = dir.File(name, bytes);
     if (size == bytes.size()) return true;
     std::string why;
@@ -47,14 +44,17 @@ TEST(BigFiles, TheLargestCountLoadsAndOneMoreDoesNot) {
         Vantrel_Status status;
     };
     const Case cases[] = {
-        {"2^32 - 1 records", MaxRecords, SizeFor(MaxRecords), Vantrel_Ok},
-        {"2^32 records", MaxRecords + 1, SizeFor(MaxRecords + 1), Vantrel_IndexUnavailable},
-        {"2^32 - 1 records, one byte short", MaxRecords, SizeFor(MaxRecords) - 1,
+        {"2^32 - 1 records", MaxRecords, format::FileSize(MaxRecords), Vantrel_Ok},
+        {"2^32 records", MaxRecords + 1, format::FileSize(MaxRecords + 1),
+         Vantrel_IndexUnavailable},
+        {"2^32 - 1 records, one byte short", MaxRecords, format::FileSize(MaxRecords) - 1,
          Vantrel_IndexUnavailable},
         // Narrowed to 32 bits before the tests, this count would be 1 and fit the size.
-        {"2^32 + 1 records in 56 bytes", MaxRecords + 2, 56, Vantrel_IndexUnavailable},
+        {"2^32 + 1 records in 56 bytes", MaxRecords + 2, format::FileSize(1),
+         Vantrel_IndexUnavailable},
         // 32 + 24 x (2^61 + 1) wraps around 2^64 to exactly 56.
-        {"2^61 + 1 records in 56 bytes", (1ull << 61) + 1, 56, Vantrel_IndexUnavailable},
+        {"2^61 + 1 records in 56 bytes", (1ull << 61) + 1, format::FileSize(1),
+         Vantrel_IndexUnavailable},
     };
     const std::filesystem::space_info space =
         std::filesystem::space(std::filesystem::temp_directory_path());

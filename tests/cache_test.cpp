@@ -88,7 +88,8 @@ TEST(Cache, FailedLoadCountsNeitherHitNorMiss) {
     ASSERT_EQ(Warm(good), Vantrel_Ok);
     ASSERT_EQ(Warm(good), Vantrel_Ok);
     const Counters before = ReadCounters();
-    const PathString bad = ToPathString(dir.File("bad.vtrx", HeaderBytes(0x58525456, 1, 5, 24)));
+    const PathString bad = ToPathString(
+        dir.File("bad.vtrx", HeaderBytes(format::Magic, format::Version, 5, format::RecordSize)));
     const PathString missing = ToPathString(dir.path() / "missing.vtrx");
     Vantrel_U32 records[1], scores[1], count = 0;
     for (const PathString& path : {bad, missing}) {

@@ -17,6 +17,9 @@ VANTREL_CHECK(status_is_4_bytes, sizeof(Vantrel_Status) == 4);
 VANTREL_CHECK(status_is_signed, (Vantrel_Status)-1 < 0);
 VANTREL_CHECK(status_values,
               Vantrel_Ok == 0 && Vantrel_InvalidArgument == 1 && Vantrel_IndexUnavailable == 5);
+/* The path capacity is a constant expression: hosts size their path buffers with it. */
+VANTREL_CHECK(path_capacity, Vantrel_MaxPathUnits == 260);
+static Vantrel_PathUnit longestPath[Vantrel_MaxPathUnits];
 
 #if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(Vantrel_PathUnit) == 2, "a path unit is 16 bits");
@@ -43,6 +46,7 @@ int main(void) {
     Vantrel_U32 count = 77;
     Vantrel_U32 records[1];
     Vantrel_U32 scores[1];
+    unsigned i;
 
     Expect(Vantrel_Warm(0, &count) == Vantrel_InvalidArgument && count == 77, "null path");
     Expect(Vantrel_Warm(missing, &count) == Vantrel_IndexUnavailable && count == 0, "missing file");
@@ -50,6 +54,12 @@ int main(void) {
     count = 77;
     Expect(Vantrel_Warm(literal, &count) == Vantrel_IndexUnavailable && count == 0, "u literal");
 #endif
+    /* The longest path an array of Vantrel_MaxPathUnits holds is a valid length. */
+    for (i = 0; i + 1 < Vantrel_MaxPathUnits; ++i) longestPath[i] = 'x';
+    longestPath[Vantrel_MaxPathUnits - 1] = 0;
+    count = 77;
+    Expect(Vantrel_Warm(longestPath, &count) == Vantrel_IndexUnavailable && count == 0,
+           "longest path");
     count = 77;
     Expect(Vantrel_TopTags(missing, 1, 0, records, scores, &count) == Vantrel_InvalidArgument &&
                count == 77,

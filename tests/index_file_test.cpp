@@ -15,7 +15,11 @@ using namespace vantrel_test;
 
 namespace {
 
-constexpr std::uint32_t Magic = 0x58525456;  // "VTRX"
+constexpr std::uint32_t Magic = format::Magic;
+constexpr std::uint32_t Version = format::Version;
+constexpr std::uint32_t RecordSize = format::RecordSize;
+constexpr std::size_t HeaderSize = format::HeaderSize;
+constexpr std::size_t OneRecord = format::FileSize(1);
 
 // A header with the given fields followed by `size - 32` bytes of records (or cut to
 // `size` bytes when that is shorter than a header).
@@ -42,30 +46,32 @@ std::vector<BadFile> BadFiles() {
     shorter.pop_back();
     return {
         {"0 bytes", {}},
-        {"31 bytes of a valid header", File(Magic, 1, 1, 24, 31)},
-        {"32 bytes, count 0", File(Magic, 1, 0, 24, 32)},
-        {"32 bytes, count 1", File(Magic, 1, 1, 24, 32)},
-        {"magic reversed", File(0x56545258, 1, 1, 24, 56)},
-        {"magic lower case", File(0x78727476, 1, 1, 24, 56)},
-        {"version 0", File(Magic, 0, 1, 24, 56)},
-        {"version 2", File(Magic, 2, 1, 24, 56)},
-        {"version 0x100 (big-endian 1)", File(Magic, 0x01000000, 1, 24, 56)},
-        {"record size 0", File(Magic, 1, 1, 0, 56)},
-        {"record size 16, file sized for 24", File(Magic, 1, 1, 16, 56)},
-        {"record size 16, file sized for 16", File(Magic, 1, 3, 16, 32 + 16 * 3)},
-        {"record size 32, file sized for 32", File(Magic, 1, 2, 32, 32 + 32 * 2)},
+        {"31 bytes of a valid header", File(Magic, Version, 1, RecordSize, HeaderSize - 1)},
+        {"32 bytes, count 0", File(Magic, Version, 0, RecordSize, HeaderSize)},
+        {"32 bytes, count 1", File(Magic, Version, 1, RecordSize, HeaderSize)},
+        {"magic reversed", File(0x56545258, Version, 1, RecordSize, OneRecord)},
+        {"magic lower case", File(0x78727476, Version, 1, RecordSize, OneRecord)},
+        {"version 0", File(Magic, 0, 1, RecordSize, OneRecord)},
+        {"version 2", File(Magic, 2, 1, RecordSize, OneRecord)},
+        {"version 0x100 (big-endian 1)", File(Magic, 0x01000000, 1, RecordSize, OneRecord)},
+        {"record size 0", File(Magic, Version, 1, 0, OneRecord)},
+        {"record size 16, file sized for 24", File(Magic, Version, 1, 16, OneRecord)},
+        {"record size 16, file sized for 16", File(Magic, Version, 3, 16, HeaderSize + 16 * 3)},
+        {"record size 32, file sized for 32", File(Magic, Version, 2, 32, HeaderSize + 32 * 2)},
         {"record size 12, file sized for 24 with half the count",
-         File(Magic, 1, 4, 12, 32 + 24 * 2)},
+         File(Magic, Version, 4, 12, HeaderSize + RecordSize * 2)},
         {"one byte too long", longer},
         {"one byte too short", shorter},
-        {"one record missing", File(Magic, 1, 4, 24, 32 + 24 * 3)},
-        {"count 2^32, small file", File(Magic, 1, 0x100000000ull, 24, 56)},
-        {"count 2^32 + 1, small file", File(Magic, 1, 0x100000001ull, 24, 56)},
-        {"count 0xFFFFFFFF, small file", File(Magic, 1, 0xFFFFFFFFull, 24, 56)},
-        {"count 2^64 - 1", File(Magic, 1, ~0ull, 24, 56)},
+        {"one record missing", File(Magic, Version, 4, RecordSize, format::FileSize(3))},
+        {"count 2^32, small file", File(Magic, Version, 0x100000000ull, RecordSize, OneRecord)},
+        {"count 2^32 + 1, small file", File(Magic, Version, 0x100000001ull, RecordSize, OneRecord)},
+        {"count 0xFFFFFFFF, small file",
+         File(Magic, Version, 0xFFFFFFFFull, RecordSize, OneRecord)},
+        {"count 2^64 - 1", File(Magic, Version, ~0ull, RecordSize, OneRecord)},
         // 32 + 24 * (2^61 + 1) wraps to 56 in 64 bits: only the count's range rule stops it.
-        {"count whose size wraps to the file's", File(Magic, 1, (1ull << 61) + 1, 24, 56)},
-        {"all zero", std::vector<unsigned char>(56, 0)},
+        {"count whose size wraps to the file's",
+         File(Magic, Version, (1ull << 61) + 1, RecordSize, OneRecord)},
+        {"all zero", std::vector<unsigned char>(OneRecord, 0)},
         {"text file", std::vector<unsigned char>(64, 'x')},
     };
 }
@@ -158,7 +164,8 @@ TEST(IndexFile, SizesAroundTheRuleLoadOnlyWhenExact) {
         ExpectWarm(ToPathString(dir.File(name + ".vtrx", Valid(records))), Vantrel_Ok,
                    static_cast<Vantrel_U32>(records));
         std::vector<unsigned char> extra = Valid(records);
-        extra.resize(extra.size() + 24, 0);  // a whole extra record the header does not count
+        extra.resize(extra.size() + RecordSize,
+                     0);  // a whole extra record the header does not count
         ExpectWarm(ToPathString(dir.File(name + "-extra.vtrx", extra)), Vantrel_IndexUnavailable);
     }
 }
@@ -173,7 +180,7 @@ TEST(IndexFile, OpaqueBytesHaveNoEffect) {
         for (std::size_t i = 28; i < 32; ++i) bytes[i] = static_cast<unsigned char>(fill);
         for (std::size_t r = 0; r < masks.size(); ++r) {
             for (std::size_t i = 0; i < 16; ++i)
-                bytes[32 + 24 * r + i] = static_cast<unsigned char>(fill);
+                bytes[format::FileSize(r) + i] = static_cast<unsigned char>(fill);
         }
         // Opaque bytes that look like a header of their own change nothing either.
         if (fill == 0x56) std::memcpy(&bytes[8], "VTRX\x02\0\0\0", 8);

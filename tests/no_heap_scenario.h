@@ -21,7 +21,8 @@ class HeapFreeScenario {
         for (int f = 0; f < 10; ++f) {
             valid_.push_back(ToPathString(dir_.Index("v" + std::to_string(f), masks)));
         }
-        badHeader_ = ToPathString(dir_.File("bad", HeaderBytes(0x58525456, 2, 1, 24)));
+        badHeader_ =
+            ToPathString(dir_.File("bad", HeaderBytes(format::Magic, 2, 1, format::RecordSize)));
         shortFile_ = ToPathString(dir_.File("short", std::vector<unsigned char>(31, 0)));
         missing_ = ToPathString(dir_.path() / "missing");
         overlong_ = Repeat(u'a', 300);

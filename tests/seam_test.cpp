@@ -324,7 +324,8 @@ struct Fault {
 
 std::vector<Fault> Faults() {
     const std::vector<unsigned char> good = IndexBytes(Masks(4));
-    const std::vector<unsigned char> badHeader = HeaderBytes(0x58525456, 2, 4, 24);
+    const std::vector<unsigned char> badHeader =
+        HeaderBytes(format::Magic, 2, 4, format::RecordSize);
     std::vector<unsigned char> badVersion = good;
     std::copy(badHeader.begin(), badHeader.end(), badVersion.begin());
     const std::vector<unsigned char> shortFile(good.begin(), good.begin() + 31);
@@ -353,7 +354,7 @@ std::vector<Fault> Faults() {
         {"size differs from the header",
          std::nullopt,
          good,
-         32 + 24 * 4 + 1,
+         format::FileSize(4) + 1,
          {Op::Open, Op::QuerySize, Op::CreateMapping, Op::MapView, Op::UnmapView, Op::CloseMapping,
           Op::CloseFile}},
         // Only where the load reads the header in a guarded read (see Faulted below).

@@ -88,7 +88,8 @@ TEST(ShareMode, FileHeldOpenForWritingCannotBeLoaded) {
 
 TEST(ShareMode, FailedLoadKeepsNoHandle) {
     TempDir dir;
-    const std::filesystem::path bad = dir.File("bad.vtrx", HeaderBytes(0x58525456, 2, 1, 24));
+    const std::filesystem::path bad =
+        dir.File("bad.vtrx", HeaderBytes(format::Magic, 2, 1, format::RecordSize));
     const std::filesystem::path shortFile =
         dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
     EXPECT_EQ(Warm(bad), Vantrel_IndexUnavailable);

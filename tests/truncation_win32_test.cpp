@@ -34,7 +34,7 @@ TEST(Truncation, ALoadedFileCannotBeCutShort) {
     std::error_code error;
     std::filesystem::resize_file(file, 0, error);
     EXPECT_TRUE(error) << "resized while loaded";
-    EXPECT_EQ(std::filesystem::file_size(file), 32u + 24u * 3000u);
+    EXPECT_EQ(std::filesystem::file_size(file), format::FileSize(3000));
     ASSERT_EQ(Vantrel_TopTags(path.c_str(), 0x1, 2, records, scores, &count), Vantrel_Ok);
     EXPECT_EQ(count, 2u);
 

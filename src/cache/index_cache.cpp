@@ -21,8 +21,7 @@ bool PathsMatch(const PathUnit* cached, const PathUnit* asked) {
     }
 }
 
-}  // namespace
-
+// The occupied slot whose path matches, or null. The caller holds cacheLock.
 const MappedIndex* FindSlot(const PathUnit* indexPath) {
     for (const MappedIndex& slot : indexCache.slots) {
         if (slot.view != nullptr && PathsMatch(slot.path, indexPath)) return &slot;
@@ -30,6 +29,8 @@ const MappedIndex* FindSlot(const PathUnit* indexPath) {
     return nullptr;
 }
 
+// The slot to load into: the lowest-numbered empty one, else the one at the eviction
+// cursor, closed first. The caller holds cacheLock exclusively.
 std::uint32_t ChooseSlot() {
     for (std::uint32_t i = 0; i < SlotCount; ++i) {
         if (indexCache.slots[i].view == nullptr) return i;
@@ -38,6 +39,8 @@ std::uint32_t ChooseSlot() {
     CloseMappedIndex(&indexCache.slots[victim]);
     return victim;
 }
+
+}  // namespace
 
 Status AcquireIndex(const PathUnit* indexPath, const MappedIndex** slot) {
     platform::AcquireShared(indexCache.cacheLock);

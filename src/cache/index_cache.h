@@ -33,13 +33,6 @@ static_assert(std::is_trivially_destructible_v<IndexCache>);
 // shared hold), *slot is null and nothing is held. indexPath must not be null.
 Status AcquireIndex(const PathUnit* indexPath, const MappedIndex** slot);
 
-// The occupied slot whose path matches, or null. The caller holds cacheLock.
-const MappedIndex* FindSlot(const PathUnit* indexPath);
-
-// The slot to load into: the lowest-numbered empty one, else the one at the eviction
-// cursor, closed first. The caller holds cacheLock exclusively.
-std::uint32_t ChooseSlot();
-
 // Closes every slot and zeroes the cursor and the counters, under the exclusive hold.
 void ClearIndexCache();
 

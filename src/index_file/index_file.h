@@ -10,7 +10,7 @@ namespace vantrel {
 using Status = Vantrel_Status;
 using PathUnit = platform::PathUnit;
 
-inline constexpr std::uint32_t MaxPathUnits = 260;
+inline constexpr std::uint32_t MaxPathUnits = Vantrel_MaxPathUnits;
 
 // File format: a 32-byte header, then recordCount records of 24 bytes; little-endian.
 inline constexpr std::uint32_t IndexMagic = 0x58525456;  // the bytes "VTRX"

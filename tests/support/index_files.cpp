@@ -26,18 +26,19 @@ PathString ToPathString(const std::filesystem::path& path) {
 
 std::vector<unsigned char> HeaderBytes(std::uint32_t magic, std::uint32_t version,
                                        std::uint64_t recordCount, std::uint32_t recordSize) {
-    std::vector<unsigned char> out(32, 0xEE);  // opaque bytes hold a pattern, never zero
+    std::vector<unsigned char> out(format::HeaderSize, 0xEE);  // opaque bytes: never zero
     PutU32(out, 0, magic);
-    PutU32(out, 4, version);
-    PutU64(out, 16, recordCount);
-    PutU32(out, 24, recordSize);
+    PutU32(out, format::VersionOffset, version);
+    PutU64(out, format::RecordCountOffset, recordCount);
+    PutU32(out, format::RecordSizeOffset, recordSize);
     return out;
 }
 
 std::vector<unsigned char> IndexBytes(const std::vector<std::uint64_t>& masks) {
-    std::vector<unsigned char> out = HeaderBytes(0x58525456, 1, masks.size(), 24);
-    out.resize(32 + 24 * masks.size(), 0xA5);
-    for (std::size_t i = 0; i < masks.size(); ++i) PutU64(out, 32 + 24 * i + 16, masks[i]);
+    std::vector<unsigned char> out =
+        HeaderBytes(format::Magic, format::Version, masks.size(), format::RecordSize);
+    out.resize(format::FileSize(masks.size()), 0xA5);
+    for (std::size_t i = 0; i < masks.size(); ++i) PutU64(out, format::MaskAt(i), masks[i]);
     return out;
 }
 

@@ -12,6 +12,30 @@ namespace vantrel_test {
 
 using PathString = std::basic_string<Vantrel_PathUnit>;
 
+// The file format as the tests know it, written out once here rather than taken from the
+// library, so that a wrong constant there fails the tests instead of agreeing with them.
+namespace format {
+inline constexpr std::uint32_t Magic = 0x58525456;  // the bytes "VTRX"
+inline constexpr std::uint32_t Version = 1;
+inline constexpr std::uint32_t HeaderSize = 32;
+inline constexpr std::uint32_t RecordSize = 24;
+// Header fields, from the start of the file.
+inline constexpr std::size_t VersionOffset = 4;
+inline constexpr std::size_t RecordCountOffset = 16;
+inline constexpr std::size_t RecordSizeOffset = 24;
+// The tag mask, from the start of its record.
+inline constexpr std::size_t MaskOffset = 16;
+
+// The size of a valid file of `records` records (in 64 bits, as the rule is tested).
+constexpr std::uint64_t FileSize(std::uint64_t records) {
+    return HeaderSize + RecordSize * records;
+}
+// Where record `ordinal`'s tag mask lies in the file.
+constexpr std::uint64_t MaskAt(std::uint64_t ordinal) {
+    return FileSize(ordinal) + MaskOffset;
+}
+}  // namespace format
+
 // The UTF-16 form of a path, as the exports take it.
 PathString ToPathString(const std::filesystem::path& path);
 

@@ -23,9 +23,9 @@ int ToFd(FileHandle file) {
     return static_cast<int>(file - 1);
 }
 
-// Paths are at most 259 UTF-16 units; a unit becomes at most 3 bytes of UTF-8 (a
-// surrogate pair, two units, becomes 4).
-constexpr std::size_t MaxUtf8Bytes = 259 * 3 + 1;
+// A path has fewer than Vantrel_MaxPathUnits UTF-16 units; a unit becomes at most 3 bytes
+// of UTF-8 (a surrogate pair, two units, becomes 4), and the terminating 0 one more.
+constexpr std::size_t MaxUtf8Bytes = (Vantrel_MaxPathUnits - 1) * 3 + 1;
 
 // Converts a NUL-terminated UTF-16 path; false for an unpaired surrogate or a path too
 // long for the buffer, neither of which can name a file.

@@ -1,5 +1,6 @@
 """A child forked while other threads are inside the binding or the library can use it at
-once. Every child runs under an alarm, so a hang fails the test instead of holding it."""
+once. Every process runs under an alarm that dumps its threads' stacks and ends it, so a
+hang fails the test, with those stacks, instead of holding it."""
 
 import json
 import os
@@ -12,7 +13,9 @@ import unittest
 import fork_pool
 from support import FolderTest, index_bytes, oracle
 
-CHILD_SECONDS = 10
+# A hang detector, not a timer: a worker's whole life takes a fraction of a second even on
+# a heavily loaded machine; the bounds built on it only decide how soon a hang is reported.
+CHILD_SECONDS = 30
 HERE = pathlib.Path(__file__).resolve().parent
 
 
@@ -27,7 +30,8 @@ class ForkTest(FolderTest):
         path = self.dir / "a.vtrx"
         path.write_bytes(index_bytes([1, 2, 3]))
         script = f"""
-import os, signal, threading, vantrel
+import faulthandler, os, signal, threading, vantrel
+faulthandler.register(signal.SIGALRM, all_threads=True, chain=True)
 held, release = threading.Event(), threading.Event()
 def hold():
     with vantrel._lock:
@@ -39,6 +43,7 @@ pid = os.fork()
 if pid == 0:
     signal.alarm({CHILD_SECONDS})
     os._exit(0 if vantrel.warm({str(path)!r}) == 3 else 1)
+signal.alarm({2 * CHILD_SECONDS})
 _, status = os.waitpid(pid, 0)
 release.set()
 print(os.waitstatus_to_exitcode(status))
@@ -72,16 +77,18 @@ print(os.waitstatus_to_exitcode(status))
             start_new_session=True,
         )
         try:
-            out, err = process.communicate(timeout=6 * CHILD_SECONDS)
+            # Beyond the script's own alarm, which reports a hang there first.
+            bound = fork_pool.run_bound(CHILD_SECONDS) + CHILD_SECONDS
+            out, err = process.communicate(timeout=bound)
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             out, err = process.communicate()
-            self.fail(f"the pool hung (a worker hung and was ended by its alarm):\n{err}")
+            self.fail(f"the pool outlived its own alarm and was killed:\n{err}")
         self.assertEqual(process.returncode, 0, err)
         report = json.loads(out)
         self.assertEqual(report["errors"], [])
         results = report["results"]
-        self.assertEqual(len({pid for _, _, pid in results}), 40)
+        self.assertEqual(len({pid for _, _, pid in results}), fork_pool.TASKS)
         for first, again, _ in results:
             self.assertEqual(first, expected)
             self.assertEqual(again, expected)

@@ -30,11 +30,10 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
-    RwLock* lock = forkLock.load(std::memory_order_acquire);
-    // Released first, so that a tool watching the lock sees its hold end; then started
-    // afresh, since the parent's waiters are still counted in it.
-    pthread_rwlock_unlock(&lock->native);
-    *lock = RwLockInit;
+    // Started afresh, not unlocked: the parent's waiters are still counted in it, and the
+    // lock names its writer by thread id, which is new in the child (an unlock there would
+    // be taken for a reader's and leave the count wrapped).
+    *forkLock.load(std::memory_order_acquire) = RwLockInit;
 }
 
 void RegisterForkHandlers() {

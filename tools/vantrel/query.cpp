@@ -24,7 +24,11 @@ double Since(SteadyClock::time_point start) {
 }
 
 std::string TagArray(std::uint64_t mask) {
-    return "[" + FormatTags(mask) + "]";
+    // Not "[" + ... : GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+    std::string array = "[";
+    array += FormatTags(mask);
+    array += ']';
+    return array;
 }
 
 // The library reports statuses only; say what they mean and what to do next.

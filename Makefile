@@ -2,12 +2,16 @@
 SHELL := /bin/bash
 WINEPREFIX := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: all deps linux windows test test-linux test-windows demo clean
+.PHONY: all deps deps-demo linux windows test test-linux test-windows demo clean
 
 all: linux windows
 
+# The Debian packages of the library and the tool (the demo's), and those of the tests.
+deps-demo:
+	@tools/ensure-packages.sh tools/debian-packages-demo.txt
+
 deps:
-	@tools/ensure-packages.sh
+	@tools/ensure-packages.sh tools/debian-packages-demo.txt tools/debian-packages.txt
 
 linux: deps
 	cmake --preset linux
@@ -52,7 +56,19 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
-test: test-linux test-windows test-asan fuzz-smoke test-tsan
+# The plain CMake build a packager runs (no preset, CMake's default generator), in Release
+# with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
+.PHONY: test-plain test-plain-gcc test-plain-clang
+PLAIN_gcc := -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+PLAIN_clang := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+test-plain: test-plain-gcc test-plain-clang
+
+test-plain-gcc test-plain-clang: test-plain-%: deps
+	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON $(PLAIN_$*)
+	cmake --build build/plain-$* --parallel $${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
+	ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
+
+test: test-linux test-windows test-asan fuzz-smoke test-tsan test-plain
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package
@@ -66,8 +82,11 @@ package: windows
 bench: linux
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
-demo: linux
-	tools/vantrel/demo.sh build/linux
+# The library and the tool alone (preset demo), then the tool's tour.
+demo: deps-demo
+	cmake --preset demo
+	cmake --build --preset demo
+	tools/vantrel/demo.sh build/demo
 
 clean:
 	rm -rf build

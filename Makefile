@@ -58,15 +58,18 @@ fuzz-smoke: fuzz-build
 
 # The plain CMake build a packager runs (no preset, CMake's default generator), in Release
 # with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
-.PHONY: test-plain test-plain-gcc test-plain-clang
+# The MinGW cross build is compiled so too (its suite runs under Wine in the preset windows).
+.PHONY: test-plain test-plain-gcc test-plain-clang test-plain-mingw
 PLAIN_gcc := -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 PLAIN_clang := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-test-plain: test-plain-gcc test-plain-clang
+PLAIN_mingw := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+PLAIN_JOBS = $${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
+test-plain: test-plain-gcc test-plain-clang test-plain-mingw
 
-test-plain-gcc test-plain-clang: test-plain-%: deps
+test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
 	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON $(PLAIN_$*)
-	cmake --build build/plain-$* --parallel $${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
-	ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
+	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
+	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
 
 test: test-linux test-windows test-asan fuzz-smoke test-tsan test-plain
 

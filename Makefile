@@ -71,7 +71,13 @@ test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
 	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
 	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
 
-test: test-linux test-windows test-asan fuzz-smoke test-tsan test-plain
+# The README's getting started, quick starts and packaging steps, run as written, each from
+# the clone's folder with a fresh HOME (tests/readme/readme_test.py says how blocks are marked).
+.PHONY: test-readme
+test-readme: deps
+	/usr/bin/python3 tests/readme/readme_test.py README.md build/readme
+
+test: test-linux test-windows test-asan fuzz-smoke test-tsan test-plain test-readme
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package

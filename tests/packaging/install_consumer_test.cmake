@@ -34,6 +34,26 @@ run(COMMAND ${emulator} ${consumer} WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out
 expect_match("CMake consumer" "${out}" "warm: 4 records\ntop: 1/2 3/2 0/1\n.*consumer: ok")
 message(STATUS "CMake consumer:\n${out}")
 
+# Every relative link of the installed README leads to a file installed beside it.
+if(TOOLCHAIN)
+    set(docdir ${prefix})
+else()
+    set(docdir ${prefix}/share/doc/Vantrel)
+endif()
+file(READ ${docdir}/README.md readme)
+# "](" becomes a word: a list element holding a lone "]" would not split at its ";".
+string(REPLACE "](" " link:" readme "${readme}")
+string(REGEX MATCHALL " link:[^)#:\n]+[)#]" links "${readme}")
+foreach(link IN LISTS links)
+    string(REGEX REPLACE "^ link:(.*).$" "\\1" target "${link}")
+    if(NOT EXISTS ${docdir}/${target})
+        message(FATAL_ERROR "the installed README links to ${target}, not installed beside it")
+    endif()
+endforeach()
+if(NOT links)
+    message(FATAL_ERROR "no relative links found in the installed README")
+endif()
+
 # The installed tool, as a user runs it from the prefix: nothing else on its search paths.
 file(GLOB tool ${prefix}/bin/vantrel ${prefix}/bin/vantrel.exe)
 if(NOT tool)

@@ -90,6 +90,15 @@ package: windows
 .PHONY: bench
 bench: linux
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
+	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
+	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
+
+# The Python wheels, the library inside: build/linux/python-wheel/*-linux_x86_64.whl and
+# build/windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).
+.PHONY: python-wheel
+python-wheel: linux windows
+	cmake --build --preset linux --target python_wheel
+	cmake --build --preset windows --target python_wheel
 
 # The library and the tool alone (preset demo), then the tool's tour.
 demo: deps-demo

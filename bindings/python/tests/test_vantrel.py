@@ -1,9 +1,9 @@
 """The Python binding against the real library (VANTREL_LIBRARY names it; CTest sets it)."""
 
+import json
 import os
 import pathlib
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -11,30 +11,12 @@ import threading
 import unittest
 
 import vantrel
+from support import FolderTest, index_bytes, oracle
 
 PACKAGE_DIR = pathlib.Path(vantrel.__file__).resolve().parent
 
 
-def index_bytes(masks):
-    """A valid index file: the 32-byte header, then one 24-byte record per mask."""
-    header = struct.pack("<4sI8sQI4s", b"VTRX", 1, b"\xaa" * 8, len(masks), 24, b"\xbb" * 4)
-    return header + b"".join(b"\xcc" * 16 + struct.pack("<Q", mask) for mask in masks)
-
-
-class BindingTest(unittest.TestCase):
-    def setUp(self):
-        vantrel.clear_cache()
-        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="vantrel-py-"))
-
-    def tearDown(self):
-        vantrel.clear_cache()  # unmaps the files, so the folder can go
-        shutil.rmtree(self.dir)
-
-    def index(self, name, masks):
-        path = self.dir / name
-        path.write_bytes(index_bytes(masks))
-        return path
-
+class BindingTest(FolderTest):
     def counters(self):
         return vantrel.cache_hits(), vantrel.cache_misses(), vantrel.records_scanned()
 
@@ -132,6 +114,64 @@ class TopTags(BindingTest):
                 self.assertEqual(caught.exception.status, 1)
         self.assertEqual(self.counters(), before)
 
+    def test_capacity_is_bounded_by_the_file_under_an_address_space_limit(self):
+        # Room for 2**32 - 1 results would be 32 GiB; under a limit of 1 GiB every k must
+        # still answer as k = record count does, with the same records read.
+        files = {
+            "mixed": [0x1, 0x5, 0x4, 0x7, 0x8],
+            "all full": [0x5] * 5,
+            "none": [0x8, 0x10],
+        }
+        for name, masks in files.items():
+            self.index(f"{name}.vtrx", masks)
+        script = f"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import vantrel
+answers = {{}}
+for name in {list(files)!r}:
+    path = {str(self.dir)!r} + "/" + name + ".vtrx"
+    for k in (vantrel.warm(path), vantrel.warm(path) + 1, 65536, 65537, 2**32 - 1):
+        vantrel.clear_cache()
+        answers[name + " " + str(k)] = (
+            vantrel.top_tags(path, 0x5, k), vantrel.records_scanned(), vantrel.cache_misses()
+        )
+print(json.dumps(answers))
+"""
+        result = subprocess.run(
+            [sys.executable, "-c", script], capture_output=True, text=True, timeout=120
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        answers = json.loads(result.stdout)
+        for name, masks in files.items():
+            expected, scanned = oracle(masks, 0x5, len(masks))
+            expected = [list(pair) for pair in expected]
+            for k in (len(masks), len(masks) + 1, 65536, 65537, 2**32 - 1):
+                with self.subTest(file=name, k=k):
+                    self.assertEqual(answers[f"{name} {k}"], [expected, scanned, 1])
+
+    def test_capacity_follows_a_file_that_grew_between_count_and_query(self):
+        # The path is renamed over and its old mapping cleared just after the count:
+        # the query sees 8 records where 3 were counted, and must still answer for 8.
+        path = self.index("grows.vtrx", [0x1, 0x1, 0x1])
+        longer = self.index("longer.vtrx", [0x1] * 8)
+        lib = vantrel._load()
+        real_warm = lib.Vantrel_Warm
+
+        def warm_then_replace(units, count):
+            status = real_warm(units, count)
+            if longer.exists():
+                os.replace(longer, path)
+                lib.Vantrel_ClearCache()
+            return status
+
+        lib.Vantrel_Warm = warm_then_replace
+        try:
+            results = vantrel.top_tags(path, 0x1, 2**32 - 1)
+        finally:
+            lib.Vantrel_Warm = real_warm
+        self.assertEqual(results, [(i, 1) for i in range(8)])
+
     def test_parallel_queries_from_threads_agree(self):
         path = self.index("a.vtrx", [i % 16 for i in range(4096)])
         expected = vantrel.top_tags(path, [0, 1, 2, 3], 20)
@@ -179,6 +219,27 @@ class Paths(BindingTest):
             with self.subTest(length=len(path)), self.assertRaises(exception):
                 vantrel.warm(path)
 
+    def test_paths_the_library_cannot_be_given_are_refused_before_any_call(self):
+        # Each would name a file that exists: a.vtrx, cut at the NUL, and the undecodable
+        # name itself.
+        self.index("a.vtrx", [1])
+        undecodable = os.fsencode(self.dir) + b"/\xff.vtrx"
+        with open(undecodable, "wb") as file:
+            file.write(index_bytes([1]))
+        cases = [
+            (str(self.dir / "a.vtrx") + "\x00b", "NUL"),
+            (os.fsencode(self.dir / "a.vtrx") + b"\x00b", "NUL"),
+            (undecodable, "not valid in the file system's encoding"),
+        ]
+        for path, message in cases:
+            for call in (vantrel.warm, lambda path: vantrel.top_tags(path, 1, 4)):
+                with self.subTest(path=path), self.assertRaises(ValueError) as caught:
+                    call(path)
+                self.assertIsInstance(caught.exception, vantrel.InvalidArgumentError)
+                self.assertIn(message, str(caught.exception))
+                self.assertIn(repr(path), str(caught.exception))
+        self.assertEqual(self.counters(), (0, 0, 0))
+
     def test_unpaired_surrogate_reaches_the_library_and_names_no_file(self):
         with self.assertRaises(vantrel.IndexUnavailableError):
             vantrel.warm(str(self.dir / "a\udc80.vtrx"))
@@ -202,9 +263,8 @@ class LibraryLookup(unittest.TestCase):
         )
 
     def test_library_beside_the_package_is_found_without_the_variable(self):
-        library = os.environ.get("VANTREL_LIBRARY")
-        if not library:
-            self.skipTest("VANTREL_LIBRARY is not set")
+        vantrel.cache_hits()
+        library = vantrel.library_path  # the build's, or the installed package's own
         with tempfile.TemporaryDirectory(prefix="vantrel-py-") as parent:
             copy = pathlib.Path(parent) / "vantrel"
             shutil.copytree(PACKAGE_DIR, copy, ignore=shutil.ignore_patterns("__pycache__"))

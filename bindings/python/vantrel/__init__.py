@@ -1,6 +1,7 @@
 """Ranking queries over tag index files, through the Vantrel library (ctypes, no build step).
 
     import vantrel
+    vantrel.write_index("tags.vtrx", [[0, 2], [63]])  # two records: tags 0 and 2; tag 63
     count = vantrel.warm("tags.vtrx")                 # load ahead of use; record count
     for ordinal, score in vantrel.top_tags("tags.vtrx", [0, 2], 10):
         ...
@@ -20,6 +21,8 @@ import os
 import sys
 import threading
 
+from ._writer import write_index
+
 __all__ = [
     "VantrelError",
     "InvalidArgumentError",
@@ -30,6 +33,7 @@ __all__ = [
     "cache_hits",
     "cache_misses",
     "records_scanned",
+    "write_index",
 ]
 
 # Status codes of the C interface.
@@ -72,6 +76,19 @@ _library = None
 library_path = None  # what was loaded, once it has been
 
 
+def _renew_lock_in_child():
+    # A thread that held the lock at the fork does not exist in the child.
+    global _lock
+    _lock = threading.Lock()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_renew_lock_in_child)
+
+# Capacities up to this are reserved as asked; above it, no more than the file can return.
+_RESERVED_AS_ASKED = 1 << 16
+
+
 def _declare(lib):
     u16p = ctypes.POINTER(ctypes.c_uint16)
     u32p = ctypes.POINTER(ctypes.c_uint32)
@@ -90,6 +107,8 @@ def _declare(lib):
 
 def _load():
     global _library, library_path
+    if _library is not None:  # no lock once loaded
+        return _library
     with _lock:
         if _library is not None:
             return _library
@@ -127,7 +146,21 @@ def _path_units(path):
     32 bits on Linux)."""
     path = os.fspath(path)
     if isinstance(path, bytes):
-        path = os.fsdecode(path)
+        if b"\0" in path:
+            raise InvalidArgumentError(f"path {path!r} holds a NUL byte", _INVALID_ARGUMENT)
+        # The library hands the file system UTF-8 on Linux, so a name must be UTF-8 to reach
+        # it: an undecodable byte would arrive as a lone surrogate, which names no file.
+        # (Windows names are UTF-16, where such surrogates are names too.)
+        try:
+            path = path.decode("utf-8", "surrogatepass" if sys.platform == "win32" else "strict")
+        except UnicodeDecodeError as error:
+            raise InvalidArgumentError(
+                f"path {path!r} is not valid in the file system's encoding (UTF-8): "
+                f"byte {error.start} cannot be passed to the library",
+                _INVALID_ARGUMENT,
+            ) from None
+    elif "\0" in path:
+        raise InvalidArgumentError(f"path {path!r} holds a NUL character", _INVALID_ARGUMENT)
     # surrogatepass lets an unpaired surrogate through to the library, which finds no
     # file for it, rather than failing here with an error of another kind.
     encoded = path.encode("utf-16-le", "surrogatepass")
@@ -173,9 +206,10 @@ def _check(status, what, path):
 def warm(path):
     """Loads the index file at path ahead of use (or finds it cached) and returns its
     record count."""
+    units = _path_units(path)
     lib = _load()
     count = ctypes.c_uint32(0)
-    _check(lib.Vantrel_Warm(_path_units(path), ctypes.byref(count)), "warm", path)
+    _check(lib.Vantrel_Warm(units, ctypes.byref(count)), "warm", path)
     return count.value
 
 
@@ -185,23 +219,50 @@ def top_tags(path, tags, k):
     score is how many of the tags it carries; records carrying none are left out.
 
     tags is a 64-bit mask (bit n asks for tag n) or an iterable of tag numbers 0-63. k is
-    the capacity the results are cut to (1 to 2**32 - 1; room for k results is reserved).
+    the capacity the results are cut to (1 to 2**32 - 1). Room for k results is reserved
+    up to a k of 65536; above that, for no more than the file's record count and one more
+    (no answer is longer than the file; the one more tells a file replaced meanwhile by a
+    longer one). The call asks the library for that count first: that costs one more
+    cache hit (or load) in the counters, and nothing else differs.
     """
     mask = _query_mask(tags)
     k = operator.index(k)
     if not 0 <= k <= _U32_MAX:
         raise InvalidArgumentError(f"k = {k} is not in 1 to 2**32 - 1", _INVALID_ARGUMENT)
+    units = _path_units(path)
     lib = _load()
-    # The library rejects a capacity of 0 itself; give it an array of one so that the
-    # pointer it is handed is a real one.
-    records = (ctypes.c_uint32 * max(k, 1))()
-    scores = (ctypes.c_uint32 * max(k, 1))()
-    count = ctypes.c_uint32(0)
-    status = lib.Vantrel_TopTags(
-        _path_units(path), mask, k, records, scores, ctypes.byref(count)
+    if k <= _RESERVED_AS_ASKED:
+        # The library rejects a capacity of 0 itself; give it an array of one so that the
+        # pointer it is handed is a real one.
+        return _top_tags(lib, units, mask, k, max(k, 1), path)[0]
+    # A capacity above the record count never stops the scan early, so one of count + 1
+    # answers as k would. A full answer at that capacity means the path now names a
+    # longer file than the one counted (replaced, and its old mapping evicted meanwhile).
+    for _ in range(3):
+        capacity = min(k, _record_count(lib, units, path) + 1)
+        results, full = _top_tags(lib, units, mask, capacity, capacity, path)
+        if not full or capacity == k:
+            return results
+    raise IndexUnavailableError(
+        f"top_tags: index file changed during the call, call again: {path!r}", _INDEX_UNAVAILABLE
     )
+
+
+def _record_count(lib, units, path):
+    count = ctypes.c_uint32(0)
+    _check(lib.Vantrel_Warm(units, ctypes.byref(count)), "top_tags", path)
+    return count.value
+
+
+def _top_tags(lib, units, mask, capacity, room, path):
+    """The results of one query, and whether they filled the capacity."""
+    records = (ctypes.c_uint32 * room)()
+    scores = (ctypes.c_uint32 * room)()
+    count = ctypes.c_uint32(0)
+    status = lib.Vantrel_TopTags(units, mask, capacity, records, scores, ctypes.byref(count))
     _check(status, "top_tags", path)
-    return [(records[i], scores[i]) for i in range(count.value)]
+    results = [(records[i], scores[i]) for i in range(count.value)]
+    return results, count.value == capacity
 
 
 def clear_cache():

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds the Python package's wheel with a library inside, offline:
+#   build-wheel.sh LIBRARY VERSION OUT_DIR
+# LIBRARY is libvantrel.so.1 (a linux_x86_64 wheel) or Vantrel.dll (win_amd64). It uses
+# Debian's interpreter with python3-build, -wheel and -setuptools, in no isolated
+# environment: nothing is downloaded. Prints the wheel's path.
+set -euo pipefail
+library=$1
+version=$2
+out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+# A copy, so that the source folder gets no build output and carries no library.
+mkdir "$stage/vantrel"
+cp "$here/pyproject.toml" "$here/setup.py" "$stage/"
+cp "$here"/vantrel/*.py "$stage/vantrel/"
+cp -L "$library" "$stage/vantrel/"
+mkdir -p "$out"
+rm -f "$out"/vantrel-*.whl
+if ! VANTREL_VERSION=$version /usr/bin/python3 -m build --no-isolation --wheel \
+    --outdir "$out" "$stage" >"$stage/build.log" 2>&1; then
+    cat "$stage/build.log" >&2
+    exit 1
+fi
+ls "$out"/vantrel-"$version"-*.whl

@@ -1,0 +1,221 @@
+"""write_index against the tool's writer and the library's answers (VANTREL_TOOL names the
+`vantrel` program; CTest sets it)."""
+
+import os
+import pathlib
+import random
+import subprocess
+import tracemalloc
+import unittest
+from unittest import mock
+
+import vantrel
+import vantrel._writer
+from support import FolderTest, oracle
+
+
+def tags_of(mask):
+    return [tag for tag in range(64) if mask >> tag & 1]
+
+
+def random_masks(seed, count, density):
+    rng = random.Random(seed)
+    return [sum(1 << t for t in range(64) if rng.random() < density) for _ in range(count)]
+
+
+class WriterTest(FolderTest):
+    def folder(self):
+        return sorted(p.name for p in self.dir.iterdir())
+
+
+class SameBytesAsTheTool(WriterTest):
+    def tool_file(self, name, lines):
+        tool = os.environ.get("VANTREL_TOOL")
+        self.assertTrue(tool, "VANTREL_TOOL must name the vantrel program")
+        text = self.dir / (name + ".txt")
+        text.write_text("".join(line + "\n" for line in lines))
+        out = self.dir / (name + ".tool.vtrx")
+        subprocess.run(
+            [tool, "create", str(out), "--from", str(text), "--quiet"], check=True, timeout=120
+        )
+        return out.read_bytes()
+
+    def test_every_form_of_the_same_records_writes_the_tools_bytes(self):
+        many = random_masks(7, 150_000, 0.05)  # more than two chunks, not a whole number
+        cases = {
+            "annotated example": [0x5, 1 << 63],
+            "one record, no tags": [0],
+            "every tag": [2**64 - 1, 0, 1],
+            "many": many,
+        }
+        for name, masks in cases.items():
+            expected = self.tool_file(name, [",".join(map(str, tags_of(m))) for m in masks])
+            forms = {
+                "masks": masks,
+                "tag lists": [tags_of(m) for m in masks],
+                "tag tuples from a generator": (tuple(tags_of(m)) for m in masks),
+                "tags repeated, as sets, as generators": [
+                    (t for t in tags_of(m) + tags_of(m)) if i % 2 else set(tags_of(m))
+                    for i, m in enumerate(masks)
+                ],
+            }
+            for form, records in forms.items():
+                with self.subTest(case=name, form=form):
+                    path = self.dir / f"{name}.vtrx"
+                    count = vantrel.write_index(path, records, overwrite=True)
+                    self.assertEqual(count, len(masks))
+                    self.assertEqual(path.read_bytes(), expected)
+            self.assertEqual(len(self.folder()), 3 * (list(cases).index(name) + 1))
+
+    def test_keys_fill_each_records_first_sixteen_bytes(self):
+        masks = random_masks(3, 70_000, 0.1)
+        keys = [i.to_bytes(16, "little") for i in range(len(masks))]
+        expected = bytearray(self.tool_file("keyed", [",".join(map(str, tags_of(m))) for m in masks]))
+        for i, key in enumerate(keys):
+            expected[32 + 24 * i : 48 + 24 * i] = key
+        for form, given in {
+            "bytes": keys,
+            "bytearrays and memoryviews": [
+                bytearray(k) if i % 2 else memoryview(k) for i, k in enumerate(keys)
+            ],
+            "a generator": (k for k in keys),
+        }.items():
+            with self.subTest(form=form):
+                path = self.dir / "keyed.vtrx"
+                vantrel.write_index(path, masks, keys=given, overwrite=True)
+                self.assertEqual(path.read_bytes(), expected)
+
+
+class AnswersLikeTheOracle(WriterTest):
+    def test_files_it_writes_load_and_answer_every_query_exactly(self):
+        files = [
+            ("one", [0x5]),
+            ("sparse", random_masks(1, 3000, 0.02)),
+            ("dense", random_masks(2, 3000, 0.5)),
+            ("a chunk and one", random_masks(4, 65537, 0.1)),
+        ]
+        queries = [0x1, 0x5, 0xF0F0, 1 << 63, 2**64 - 1, 0x123456789ABCDEF]
+        for name, masks in files:
+            path = self.dir / f"{name}.vtrx"
+            vantrel.write_index(path, masks)
+            self.assertEqual(vantrel.warm(path), len(masks))
+            for query in queries:
+                for k in (1, 3, 100, len(masks)):
+                    with self.subTest(file=name, query=hex(query), k=k):
+                        vantrel.clear_cache()
+                        expected, scanned = oracle(masks, query, k)
+                        self.assertEqual(vantrel.top_tags(path, query, k), expected)
+                        self.assertEqual(vantrel.records_scanned(), scanned)
+
+
+class Refusals(WriterTest):
+    def test_bad_records_and_keys_are_named_and_leave_nothing_behind(self):
+        key = bytes(16)
+        cases = [
+            # (records, keys, exception, what the message says)
+            ([[1], [2], [3], [64]], None, ValueError, "record 3: tag 64 is not in 0-63"),
+            ([[1], [-1]], None, ValueError, "record 1: tag -1 is not in 0-63"),
+            ([1, 2**64], None, ValueError, "record 1: mask 18446744073709551616 does not fit"),
+            ([5, -1], None, ValueError, "record 1: mask -1 does not fit"),
+            ([[0]] * 70_000 + [[99]], None, ValueError, "record 70000: tag 99"),
+            ([], None, ValueError, "no records"),
+            (iter(()), None, ValueError, "no records"),
+            ([1, [2]], None, TypeError, "record 1: a list of tags, but the records before"),
+            ([[1], 2], None, TypeError, "record 1: a mask, but the records before"),
+            ([[1], "12"], None, TypeError, "record 1: expected an iterable of tag numbers"),
+            ([True], None, TypeError, "record 0: expected an iterable"),
+            ([1, True], None, TypeError, "record 1: a mask must be an int, not bool"),
+            ([[1], [2.0]], None, TypeError, "record 1: a tag number must be an int, not float"),
+            ([[1], [False]], None, TypeError, "record 1: a tag number must be an int, not bool"),
+            ([1, 2, 3], [key, key[:15], key], ValueError, "record 1: key of 15 bytes"),
+            ([1, 2, 3], [key, key, "x" * 16], TypeError, "record 2: a key must be 16 bytes"),
+            ([1, 2, 3], [key, key], ValueError, "record 2: no key for it"),
+            ([1, 2], [key] * 3, ValueError, "more keys than the 2 records"),
+        ]
+        for records, keys, exception, message in cases:
+            with self.subTest(message=message), self.assertRaises(exception) as caught:
+                vantrel.write_index(self.dir / "bad.vtrx", records, keys=keys)
+            self.assertIn(message, str(caught.exception))
+            self.assertEqual(self.folder(), [])
+
+    def test_more_records_than_a_file_holds_is_named(self):
+        with mock.patch.object(vantrel._writer, "_MAX_RECORDS", 3):
+            with self.assertRaises(ValueError) as caught:
+                vantrel.write_index(self.dir / "big.vtrx", [1, 2, 3, 4])
+            self.assertIn("record 3: an index file holds at most 3 records", str(caught.exception))
+            self.assertEqual(vantrel.write_index(self.dir / "three.vtrx", [1, 2, 3]), 3)
+        self.assertEqual(self.folder(), ["three.vtrx"])
+
+
+class Placement(WriterTest):
+    def test_an_existing_file_is_replaced_only_when_asked(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [1])
+        with self.assertRaises(FileExistsError):
+            vantrel.write_index(path, [2, 2])
+        self.assertEqual(vantrel.warm(path), 1)
+        vantrel.clear_cache()
+        vantrel.write_index(path, [2, 2], overwrite=True)
+        self.assertEqual(vantrel.warm(path), 2)
+        with self.assertRaises(IsADirectoryError):
+            vantrel.write_index(self.dir, [1], overwrite=True)
+        self.assertEqual(self.folder(), ["a.vtrx"])
+
+    def test_path_forms(self):
+        for i, form in enumerate((str, pathlib.Path, os.fsencode)):
+            with self.subTest(form=form.__name__):
+                path = form(self.dir / f"f{i}.vtrx")
+                vantrel.write_index(path, [3])
+                self.assertEqual(vantrel.warm(path), 1)
+
+    def test_the_file_appears_whole_and_its_count_last(self):
+        # Seen from inside the input, half-way: the final name is still free, and the file
+        # being written holds a header of zeros, which never loads.
+        path = self.dir / "a.vtrx"
+        seen = {}
+
+        def records():
+            for i in range(200_000):
+                if i == 150_000:
+                    (temporary,) = self.folder()
+                    seen["temporary"] = temporary
+                    seen["header"] = (self.dir / temporary).read_bytes()[:32]
+                    seen["final exists"] = path.exists()
+                yield i
+
+        vantrel.write_index(path, records())
+        self.assertRegex(seen["temporary"], r"^\.a\.vtrx\.[0-9a-f]{8}\.tmp$")
+        self.assertEqual(seen["header"], bytes(32))
+        self.assertFalse(seen["final exists"])
+        self.assertEqual(self.folder(), ["a.vtrx"])
+        self.assertEqual(vantrel.warm(path), 200_000)
+
+    def test_an_input_that_fails_leaves_the_old_file_and_no_other(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [1, 1])
+        before = path.read_bytes()
+
+        def records():
+            yield from range(100_000)
+            raise KeyboardInterrupt
+
+        with self.assertRaises(KeyboardInterrupt):
+            vantrel.write_index(path, records(), overwrite=True)
+        self.assertEqual(path.read_bytes(), before)
+        self.assertEqual(self.folder(), ["a.vtrx"])
+
+    def test_a_generator_streams_in_constant_memory(self):
+        # 1 million records held at once would take 24 MB as bytes and 100 MB as tuples;
+        # a chunk of them takes about 10 MB in all, whatever the length.
+        tracemalloc.start()
+        try:
+            count = vantrel.write_index(self.dir / "a.vtrx", ((i % 64,) for i in range(1_000_000)))
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(count, 1_000_000)
+        self.assertLess(peak, 16 << 20)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -110,7 +110,11 @@ def main(readme, work):
         failures.append("no block ran")
         print("FAILED: no block ran")
     print(f"{ran} blocks ran, {len(untested)} not tested, {len(failures)} failures")
-    return 1 if failures else 0
+    if failures:
+        print(f"what the blocks left is in {work}")
+        return 1
+    shutil.rmtree(work, ignore_errors=True)  # a Wine prefix among it: hundreds of MB
+    return 0
 
 
 if __name__ == "__main__":

@@ -92,6 +92,7 @@ bench: linux
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
 	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
+	taskset -c 14 build/linux/bin/vantrel-stats-bench
 
 # The Python wheels, the library inside: build/linux/python-wheel/*-linux_x86_64.whl and
 # build/windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).

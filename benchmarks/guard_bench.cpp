@@ -1,8 +1,9 @@
-// What the SIGBUS guard costs a query on Linux: the guard alone (arming a range and setting
-// the jump point, around an empty body), next to a plain call, to a jump point that saves
-// the signal mask (a system call, which the guard avoids), and to the cheapest whole query
-// through libvantrel.so (a cached one-record file).
-#include <setjmp.h>
+// What the SIGBUS guard costs a query on Linux: the guard alone (arming a range, opening
+// SIGBUS for the read with the one system call that also reports the thread's mask, and
+// setting the jump point, around an empty body), on a thread with SIGBUS open and on one
+// that blocks it, next to a plain call, to that one system call alone, and to the cheapest
+// whole query through libvantrel.so (a cached one-record file).
+#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -37,8 +38,6 @@ double NanosecondsPerCall(long calls, F f) {
     return best;
 }
 
-sigjmp_buf point;
-
 }  // namespace
 
 int main() {
@@ -46,13 +45,16 @@ int main() {
     const long calls = 20'000'000;
     const double plain = NanosecondsPerCall(calls, [] { body(nullptr); });
     const double guarded = NanosecondsPerCall(
-        calls, [&] { vantrel::platform::RunGuardedRead(bytes, sizeof bytes, body, nullptr); });
-    const double noMask = NanosecondsPerCall(calls, [] {
-        if (sigsetjmp(point, 0) == 0) body(nullptr);
-    });
-    const double withMask = NanosecondsPerCall(calls / 10, [] {
-        if (sigsetjmp(point, 1) == 0) body(nullptr);
-    });
+        calls / 10, [&] { vantrel::platform::RunGuardedRead(bytes, sizeof bytes, body, nullptr); });
+    sigset_t bus, mask;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    const double maskCall =
+        NanosecondsPerCall(calls / 10, [&] { pthread_sigmask(SIG_UNBLOCK, &bus, &mask); });
+    pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+    const double guardedBlocked = NanosecondsPerCall(
+        calls / 10, [&] { vantrel::platform::RunGuardedRead(bytes, sizeof bytes, body, nullptr); });
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 
     // The cheapest query there is: a hit on a cached file of one record, a full match.
     const std::filesystem::path file =
@@ -77,12 +79,13 @@ int main() {
     std::filesystem::remove(file);
 
     const double guard = guarded - plain;
-    std::printf("plain call of the body            %7.2f ns\n", plain);
-    std::printf("guarded read around the same body %7.2f ns  (guard: %.2f ns)\n", guarded, guard);
-    std::printf("jump point, no signal mask        %7.2f ns\n", noMask);
-    std::printf("jump point saving the signal mask %7.2f ns  (%.0fx the guard)\n", withMask,
-                withMask / guard);
-    std::printf("whole query, cached 1-record file %7.2f ns  (guard: %.1f%% of it)\n", query,
+    std::printf("plain call of the body               %7.2f ns\n", plain);
+    std::printf("guarded read, SIGBUS open            %7.2f ns  (guard: %.2f ns)\n", guarded,
+                guard);
+    std::printf("guarded read, SIGBUS blocked         %7.2f ns  (guard: %.2f ns)\n", guardedBlocked,
+                guardedBlocked - plain);
+    std::printf("one signal-mask system call          %7.2f ns\n", maskCall);
+    std::printf("whole query, cached 1-record file    %7.2f ns  (guard: %.1f%% of it)\n", query,
                 100.0 * guard / query);
     return 0;
 }

@@ -2,10 +2,12 @@
 # stress, no heap use, the largest files, and the fuzzing corpus replayed.
 if(WIN32)
     vantrel_add_test(truncation_win32_test truncation_win32_test.cpp)
+    vantrel_add_test(special_files_win32_test special_files_win32_test.cpp)
 else()
     vantrel_add_test(truncation_posix_test truncation_posix_test.cpp)
     vantrel_add_test(signal_chain_posix_test signal_chain_posix_test.cpp)
     vantrel_add_test(fork_posix_test fork_posix_test.cpp)
+    vantrel_add_test(special_files_posix_test special_files_posix_test.cpp)
 endif()
 vantrel_add_test(stress_test stress_test.cpp)
 if(WIN32)

@@ -18,6 +18,12 @@ record 0: score 1'
 if [[ "$output" != "$expected" ]]; then
     echo "FAIL: the host printed:"; echo "$output"; echo "expected:"; echo "$expected"; exit 1
 fi
-# A missing file: a message and a failing exit status.
-if "$@" missing-$$.vtrx 2>/dev/null; then echo "FAIL: a missing file succeeded"; exit 1; fi
+# A missing file: a failing exit status and the status by name.
+if err=$("$@" missing-$$.vtrx 2>&1); then echo "FAIL: a missing file succeeded"; exit 1; fi
+[[ $err == *"Vantrel_IndexUnavailable (no such file"* ]] || { echo "FAIL: said: $err"; exit 1; }
+# A mask that is not hexadecimal: a usage error that says what a mask is.
+if err=$("$@" "$file" 0xfz 2>&1); then echo "FAIL: mask 0xfz succeeded"; exit 1; fi
+[[ $err == *"MASK must be a nonzero hexadecimal number"*"bit k for tag k"* ]] ||
+    { echo "FAIL: said: $err"; exit 1; }
+[[ $("$@" "$file" 0x4 | tr -d '\r') == *"record 2: score 1" ]] || { echo "FAIL: mask 0x4"; exit 1; }
 echo "PASS: the host printed the expected records"

@@ -1,12 +1,53 @@
-// The tool's commands, each given its parsed options; each returns the exit code.
+// The tool's commands, each given its checked options; each returns the exit code.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "record_keys.h"
+
 namespace vantrel_tool {
 
 enum ExitCode : int { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
+
+// What went wrong, as scripts read it ("kind" of a --json error).
+enum class ErrorKind {
+    Usage,            // the command line itself (exit 2)
+    NotFound,         // no such file
+    NotAFile,         // a folder, a device, a pipe
+    InvalidFile,      // a file that breaks the format's rules
+    Unavailable,      // a sound file that the library cannot load now
+    InvalidArgument,  // the library refused an argument (a path too long for it)
+    Io,               // reading or writing failed
+    Exists,           // create: the destination exists
+    InUse,            // create: the destination is held by a program that loaded it
+    BadInput,         // create: a line of --from or --tags-file that cannot be used
+    Memory,           // not enough memory
+};
+const char* ErrorKindName(ErrorKind kind);
+
+// How a command reports: with --json exactly one object on standard output, whatever
+// happens; otherwise results on standard output and failures as "vantrel <command>: ..."
+// on standard error.
+class Reporter {
+  public:
+    Reporter(std::string command, bool json) : command_(std::move(command)), json_(json) {}
+    bool json() const { return json_; }
+    const std::string& command() const { return command_; }
+
+    // {"ok":true,"command":...<members>} where members is ',"name":value,...' (or empty).
+    void Succeed(const std::string& members) const;
+    // The failure, reported once; returns its exit code (2 for usage, otherwise 1).
+    // `members` adds to the JSON object, as for Succeed.
+    int Fail(ErrorKind kind, const std::string& message, const std::string& members = "") const;
+    // A note on standard error that changes no outcome (in JSON, commands list warnings
+    // themselves).
+    void Warn(const std::string& message) const;
+
+  private:
+    std::string command_;
+    bool json_;
+};
 
 struct CreateOptions {
     std::string out;
@@ -17,25 +58,32 @@ struct CreateOptions {
     std::uint64_t seed = 1;
     bool force = false;
     bool quiet = false;
+    bool tagNames = false;  // tags in --from are names
+    std::string tagsFile;   // the names' bits, one per line; empty: by first appearance
+    KeyFormat keyFormat = KeyFormat::None;
 };
-int RunCreate(const CreateOptions& options);
+int RunCreate(const CreateOptions& options, const Reporter& report);
 
 struct InspectOptions {
     std::string file;
-    bool json = false;
 };
-int RunInspect(const InspectOptions& options);
+int RunInspect(const InspectOptions& options, const Reporter& report);
 
 struct QueryOptions {
     std::string file;
     std::string tags;
     std::uint32_t top = 10;
     std::uint32_t repeat = 1;
-    bool json = false;
+    std::string tagsFile;                   // names instead of the sidecar's
+    KeyFormat keyFormat = KeyFormat::None;  // None: the sidecar's, if any
+    std::string tagsSpelling = "--tags";    // the option as the user wrote it
 };
-int RunQuery(const QueryOptions& options);
+int RunQuery(const QueryOptions& options, const Reporter& report);
 
-// An error message on standard error, as "vantrel <command>: <message>".
-void Complain(const char* command, const std::string& message);
+struct StatsOptions {
+    std::string file;
+    std::string tagsFile;
+};
+int RunStats(const StatsOptions& options, const Reporter& report);
 
 }  // namespace vantrel_tool

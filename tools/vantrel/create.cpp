@@ -8,9 +8,13 @@
 
 #include "commands.h"
 #include "index_format.h"
+#include "index_reader.h"
+#include "output.h"
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
+#include "sidecar_file.h"
+#include "tag_names.h"
 #include "tag_text.h"
 #include "text.h"
 
@@ -64,9 +68,11 @@ class RecordWriter {
     RecordWriter(sys::Handle file, const std::string& name)
         : file_(file), name_(name), buffer_(ChunkRecords * RecordSize, 0) {}
 
-    // Bytes 0-15 of each record stay zero from the constructor; only masks are stored.
-    bool Add(std::uint64_t mask, std::string* error) {
-        StoreU64(buffer_.data() + used_ * RecordSize + TagMaskOffsetInRecord, mask);
+    // `key` is the record's 16 free bytes; without keys they stay zero.
+    bool Add(std::uint64_t mask, const unsigned char* key, std::string* error) {
+        unsigned char* record = buffer_.data() + used_ * RecordSize;
+        if (key != nullptr) std::memcpy(record, key, KeyBytes);
+        StoreU64(record + TagMaskOffsetInRecord, mask);
         ++count_;
         return ++used_ < ChunkRecords || Flush(error);
     }
@@ -96,15 +102,67 @@ bool WriteRandom(const CreateOptions& o, RecordWriter& writer, std::string* erro
     RandomMasks masks(o.seed, o.density);
     Progress progress(!o.quiet, "creating", o.count);
     for (std::uint64_t i = 0; i < o.count; ++i) {
-        if (!writer.Add(masks.Next(), error)) return false;
+        if (!writer.Add(masks.Next(), nullptr, error)) return false;
         if ((i & 0xFFFF) == 0) progress.Update(i, i);
     }
     progress.Update(o.count, o.count);
     return true;
 }
 
+// One line of --from: an optional key and a tab, then the tags, as numbers or names.
+class LineReader {
+  public:
+    explicit LineReader(const CreateOptions& o, TagNames names)
+        : o_(o), names_(std::move(names)), fixed_(!o.tagsFile.empty()) {}
+
+    bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key, std::string* error) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (o_.keyFormat != KeyFormat::None) {
+            const std::size_t tab = text.find('\t');
+            if (tab == std::string_view::npos) {
+                *error = "no key: with --key-format each line is KEY<TAB>tags";
+                return false;
+            }
+            if (!EncodeKey(o_.keyFormat, text.substr(0, tab), key, error)) return false;
+            text.remove_prefix(tab + 1);
+        }
+        if (!o_.tagNames) return ParseTags(text, mask, error);
+        *mask = 0;
+        for (const std::string_view name : SplitNames(text)) {
+            if (!CheckTagName(name, error)) return false;
+            int bit = names_.Find(name);
+            if (bit < 0 && fixed_) {
+                *error = fmt::format("{} is not in --tags-file {} (closest: {})", JsonString(name),
+                                     o_.tagsFile, JoinNames(names_.Closest(name, 3)));
+                return false;
+            }
+            if (bit < 0) {
+                if (!names_.Add(std::string(name))) {
+                    *error = fmt::format(
+                        "{} would be the 65th tag name: an index file has 64 tags (bits 0 to "
+                        "63)",
+                        JsonString(name));
+                    return false;
+                }
+                bit = static_cast<int>(names_.size() - 1);
+            }
+            *mask |= std::uint64_t{1} << bit;
+        }
+        return true;
+    }
+    const TagNames& names() const { return names_; }
+
+  private:
+    const CreateOptions& o_;
+    TagNames names_;
+    bool fixed_;
+};
+
 // Reads the records of --from line by line; a bad line is named by its number.
-bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* error) {
+bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writer,
+                   Problem* problem) {
+    std::string* error = &problem->message;
+    problem->kind = ErrorKind::Io;
     const bool fromStdin = o.from == "-";
     const std::string source = fromStdin ? "standard input" : o.from;
     sys::Handle in = sys::StandardInput();
@@ -136,18 +194,28 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* er
     std::uint64_t line = 0, consumed = 0;
     const auto addLine = [&](std::string_view text) {
         ++line;
+        // A byte order mark, as some Windows editors write, is not part of the first line.
+        if (line == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        if (line == 1 && StartsAsUtf16(text)) {
+            problem->kind = ErrorKind::BadInput;
+            *error = fmt::format("{}, line 1: {}", source, Utf16Advice);
+            return false;
+        }
         std::uint64_t mask = 0;
+        unsigned char key[KeyBytes] = {};
         std::string why;
-        if (!ParseTags(text, &mask, &why)) {
+        if (!lines.Read(text, &mask, key, &why)) {
+            problem->kind = ErrorKind::BadInput;
             *error = fmt::format("{}, line {}: {}", source, line, why);
             return false;
         }
         if (writer.count() == MaxRecordCount) {
+            problem->kind = ErrorKind::BadInput;
             *error = fmt::format("{}, line {}: an index file holds at most {} records", source,
                                  line, MaxRecordCount);
             return false;
         }
-        return writer.Add(mask, error);
+        return writer.Add(mask, o.keyFormat == KeyFormat::None ? nullptr : key, error);
     };
     for (;;) {
         std::size_t got = 0;
@@ -172,6 +240,7 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* er
             rest.remove_prefix(newline + 1);
         }
         if (carry.size() + rest.size() > MaxLine) {
+            problem->kind = ErrorKind::BadInput;
             *error = fmt::format("{}, line {}: longer than {} bytes", source, line + 1, MaxLine);
             return false;
         }
@@ -182,6 +251,7 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* er
     // record and does not start another.
     if (!carry.empty() && !addLine(carry)) return false;
     if (writer.count() == 0) {
+        problem->kind = ErrorKind::BadInput;
         *error = fmt::format(
             "{} holds no records: an index file needs at least one (an empty "
             "line is a record with no tags)",
@@ -194,42 +264,77 @@ bool WriteFromText(const CreateOptions& o, RecordWriter& writer, std::string* er
 
 }  // namespace
 
-int RunCreate(const CreateOptions& o) {
+int RunCreate(const CreateOptions& o, const Reporter& report) {
     const auto start = std::chrono::steady_clock::now();
+    const std::string fileMember = ",\"file\":" + JsonString(o.out);
+    const auto fail = [&](ErrorKind kind, const std::string& message) {
+        return report.Fail(kind, message, fileMember);
+    };
     const sys::PathKind existing = sys::KindOf(o.out);
     if (existing == sys::PathKind::Folder) {
-        Complain("create", fmt::format("{} is a folder", o.out));
-        return ExitFailure;
+        return fail(ErrorKind::NotAFile, fmt::format("{} is a folder", o.out));
     }
     if (existing != sys::PathKind::Missing && !o.force) {
-        Complain("create", fmt::format("{} already exists; add --force to replace it", o.out));
-        return ExitFailure;
+        return fail(ErrorKind::Exists,
+                    fmt::format("{} already exists; add --force to replace it", o.out));
     }
+    TagNames startNames;
+    if (!o.tagsFile.empty()) {
+        Problem problem;
+        if (!LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
+            return fail(problem.kind, problem.message + "; nothing was written");
+        }
+    }
+    LineReader lines(o, std::move(startNames));
 
     std::string error;
     TempFile temp;
     if (!temp.Create(o.out, &error)) {
-        Complain("create", fmt::format("cannot create a file next to {}: {}", o.out, error));
-        return ExitFailure;
+        return fail(ErrorKind::Io,
+                    fmt::format("cannot create a file next to {}: {}", o.out, error));
     }
     // An all-zero header until the end: a file left behind by a crash never loads.
     unsigned char header[HeaderSize] = {};
     RecordWriter writer(temp.handle(), o.out);
     std::string why;
+    Problem problem;
     bool written = sys::WriteAll(temp.handle(), header, HeaderSize, &why);
-    if (!written) error = fmt::format("cannot write {}: {}", o.out, why);
+    if (!written) problem.message = fmt::format("cannot write {}: {}", o.out, why);
     written = written &&
-              (o.random ? WriteRandom(o, writer, &error) : WriteFromText(o, writer, &error)) &&
-              writer.Flush(&error);
+              (o.random ? WriteRandom(o, writer, &problem.message)
+                        : WriteFromText(o, lines, writer, &problem)) &&
+              writer.Flush(&problem.message);
     if (written) {
         EncodeHeader(header, writer.count());
         written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
-        if (!written) error = fmt::format("cannot write {}: {}", o.out, why);
+        if (!written) {
+            problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
+        }
+    }
+
+    // The sidecar, complete under its own temporary name before the index is put in place.
+    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
+    const std::string metaPath = MetaPathFor(o.out);
+    IndexMeta meta;
+    meta.named = o.tagNames;
+    meta.tags = lines.names().names();
+    meta.keyFormat = o.keyFormat;
+    meta.hasRecordCount = true;
+    meta.recordCount = writer.count();
+    TempFile metaTemp;
+    if (written && describe) {
+        const std::string text = EncodeMeta(meta);
+        written = metaTemp.Create(metaPath, &why) &&
+                  sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
+                  metaTemp.Close(&why);
+        if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
+        // An interrupt removes one file: the large one (the sidecar's is a few bytes).
+        sys::RemoveOnInterrupt(temp.path());
     }
     if (!written) {
         temp.Discard();
-        Complain("create", error + "; nothing was written");
-        return ExitFailure;
+        metaTemp.Discard();
+        return fail(problem.kind, problem.message + "; nothing was written");
     }
 
     switch (sys::PlaceFile(temp.path(), o.out, o.force, &error)) {
@@ -237,37 +342,65 @@ int RunCreate(const CreateOptions& o) {
             temp.Placed();
             break;
         case sys::PlaceResult::Exists:
-            Complain("create", fmt::format("{} appeared while it was being written; it was left "
-                                           "as it is (add --force to replace it)",
-                                           o.out));
-            return ExitFailure;
+            return fail(ErrorKind::Exists,
+                        fmt::format("{} appeared while it was being written; it was left as it "
+                                    "is (add --force to replace it)",
+                                    o.out));
         case sys::PlaceResult::InUse:
-            Complain("create",
-                     fmt::format("cannot replace {}: another program has it open (a loaded "
-                                 "index file cannot be replaced until the program that loaded "
-                                 "it unloads it or ends); it was left as it is",
-                                 o.out));
-            return ExitFailure;
+            return fail(ErrorKind::InUse,
+                        fmt::format("cannot replace {}: another program has it open (a loaded "
+                                    "index file cannot be replaced until the program that "
+                                    "loaded it unloads it or ends); it was left as it is",
+                                    o.out));
         case sys::PlaceResult::Failed:
-            Complain("create",
-                     fmt::format("cannot put the new file in place as {}: {}", o.out, error));
-            return ExitFailure;
+            return fail(ErrorKind::Io,
+                        fmt::format("cannot put the new file in place as {}: {}", o.out, error));
+    }
+    // The old file's sidecar would describe the new one wrongly.
+    if (describe) {
+        if (sys::PlaceFile(metaTemp.path(), metaPath, true, &error) != sys::PlaceResult::Placed) {
+            return fail(ErrorKind::Io, fmt::format("{} was written, but its names and keys could "
+                                                   "not be put in place as {}: {}",
+                                                   o.out, metaPath, error));
+        }
+        metaTemp.Placed();
+    } else if (sys::KindOf(metaPath) == sys::PathKind::File) {
+        sys::RemoveFile(metaPath);
     }
 
+    const double seconds = SecondsSince(start);
+    std::uint64_t bytes = 0;
+    ExpectedFileSize(writer.count(), &bytes);
+    const RandomMasks masks(o.seed, o.density);
+    if (report.json()) {
+        const std::string tags = o.tagNames ? JsonStrings(meta.tags) : "null";
+        report.Succeed(fmt::format(
+            "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"sidecar\":{},\"tags\":{},"
+            "\"key_format\":{},\"random\":{}",
+            fileMember, writer.count(), bytes, seconds, describe ? JsonString(metaPath) : "null",
+            tags, o.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(o.keyFormat)),
+            o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
+                                   masks.Density(), o.seed)
+                     : "null"));
+        return ExitOk;
+    }
     if (!o.quiet) {
-        const double seconds = SecondsSince(start);
-        std::uint64_t bytes = 0;
-        ExpectedFileSize(writer.count(), &bytes);
-        fmt::print("created {}: {} records, {} bytes, in {} ({} records/s)\n", o.out,
-                   Grouped(writer.count()), Grouped(bytes), Seconds(seconds),
-                   PerSecond(seconds > 0 ? writer.count() / seconds : 0));
+        Print("created {}: {}, {} bytes, in {} ({} records/s)\n", o.out,
+              Counted(writer.count(), "record", "records"), Grouped(bytes), Seconds(seconds),
+              PerSecond(seconds > 0 ? writer.count() / seconds : 0));
         if (o.random) {
-            const RandomMasks masks(o.seed, o.density);
-            fmt::print("random tags: each set with probability {}{}, seed {}\n", o.density,
-                       masks.Density() == o.density
-                           ? ""
-                           : fmt::format(" (used as {:.6f})", masks.Density()),
-                       o.seed);
+            Print("random tags: each set with probability {}{}, seed {}\n", o.density,
+                  masks.Density() == o.density ? ""
+                                               : fmt::format(" (used as {:.6f})", masks.Density()),
+                  o.seed);
+        }
+        if (describe) {
+            Print("names and keys in {}: {}{}\n", metaPath,
+                  o.tagNames ? Counted(meta.tags.size(), "tag name", "tag names")
+                             : std::string("tags as numbers"),
+                  o.keyFormat == KeyFormat::None
+                      ? std::string(", no keys")
+                      : fmt::format(", keys as {}", KeyFormatName(o.keyFormat)));
         }
     }
     return ExitOk;

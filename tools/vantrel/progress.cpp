@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "output.h"
 #include "platform/tool_platform.h"
 #include "text.h"
 
@@ -60,11 +61,11 @@ void Progress::Update(std::uint64_t work, std::uint64_t records) {
     if (mode_ == Mode::Bar) {
         // Pad over whatever a longer previous drawing left behind.
         const std::size_t pad = width_ > text.size() ? width_ - text.size() : 0;
-        fmt::print(stderr, "\r{}{}", text, std::string(pad, ' '));
+        PrintErr("\r{}{}", text, std::string(pad, ' '));
         width_ = text.size();
         drawn_ = true;
     } else {
-        fmt::print(stderr, "{}\n", text);
+        PrintErr("{}\n", text);
     }
     std::fflush(stderr);
 }
@@ -75,7 +76,7 @@ void Progress::Finish() {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();
     const std::string text = Describe(lastWork_, lastRecords_, elapsed, true);
     const std::size_t pad = width_ > text.size() ? width_ - text.size() : 0;
-    fmt::print(stderr, "\r{}{}\n", text, std::string(pad, ' '));
+    PrintErr("\r{}{}\n", text, std::string(pad, ' '));
     std::fflush(stderr);
     drawn_ = false;
 }

@@ -1,5 +1,6 @@
 // `vantrel query`: one warm and one top-tags query through the library's exports, with the
-// tags each result matched (read back from the file) and how fast the scan ran.
+// tags and key of each result (read back from a mapping of the file) and how fast the scan
+// ran.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 
 #include "commands.h"
 #include "index_format.h"
-#include "platform/tool_platform.h"
-#include "tag_text.h"
+#include "index_reader.h"
+#include "output.h"
+#include "sidecar_file.h"
+#include "tag_names.h"
 #include "text.h"
 #include "vantrel.h"
 
@@ -23,80 +26,110 @@ double Since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-std::string TagArray(std::uint64_t mask) {
-    // Not "[" + ... : GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
-    std::string array = "[";
-    array += FormatTags(mask);
-    array += ']';
-    return array;
+std::vector<int> Bits(std::uint64_t mask) {
+    std::vector<int> bits;
+    for (int bit = 0; bit < 64; ++bit) {
+        if ((mask >> bit) & 1) bits.push_back(bit);
+    }
+    return bits;
+}
+
+std::string JsonBits(std::uint64_t mask) {
+    std::string out = "[";
+    for (const int bit : Bits(mask)) out += fmt::format("{}{}", out.size() > 1 ? "," : "", bit);
+    return out + "]";
+}
+
+// Names by bit, null for a bit without one; null as a whole when the file has no names.
+std::string JsonNames(std::uint64_t mask, const TagNames& names) {
+    if (names.empty()) return "null";
+    std::string out = "[";
+    for (const int bit : Bits(mask)) {
+        out += out.size() > 1 ? "," : "";
+        out += static_cast<std::size_t>(bit) < names.size() ? JsonString(names.Show(bit)) : "null";
+    }
+    return out + "]";
+}
+
+// The tags as a person reads them: names where the file has them, numbers otherwise.
+std::string ShownTags(std::uint64_t mask, const TagNames& names) {
+    std::string out;
+    for (const int bit : Bits(mask)) {
+        out += out.empty() ? "" : names.empty() ? "," : ", ";
+        out += Printable(names.Show(bit));
+    }
+    return out;
 }
 
 // The library reports statuses only; say what they mean and what to do next.
-int StatusFailure(const QueryOptions& o, Vantrel_Status status, std::size_t pathUnits) {
-    std::string message;
+int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status status,
+                  std::size_t pathUnits, const std::string& members) {
     if (status == Vantrel_InvalidArgument) {
-        message = fmt::format(
-            "invalid argument: the library takes paths of 1 to 259 UTF-16 "
-            "units and this one has {}",
-            pathUnits);
-    } else if (status == Vantrel_IndexUnavailable) {
-        message = fmt::format("index unavailable: run vantrel inspect {}", ShellWord(o.file));
-    } else {
-        message = fmt::format("the library answered with unknown status {}", status);
+        return report.Fail(ErrorKind::InvalidArgument,
+                           fmt::format("invalid argument: the library takes paths of 1 to 259 "
+                                       "UTF-16 units and this one has {}; use a shorter or "
+                                       "relative path",
+                                       pathUnits),
+                           members);
     }
-    if (o.json) {
-        fmt::print("{{\"file\":{},\"status\":{},\"error\":{}}}\n", JsonString(o.file), status,
-                   JsonString(message));
+    if (status == Vantrel_IndexUnavailable) {
+        const Problem why = ExplainRefusal(o.file);
+        return report.Fail(why.kind, why.message, members);
     }
-    Complain("query", message);
-    return ExitFailure;
-}
-
-// The masks of the results, read from the file; false if it cannot be read.
-bool ReadMasks(const std::string& file, const std::vector<Vantrel_U32>& ordinals,
-               std::vector<std::uint64_t>* masks) {
-    sys::Handle h = 0;
-    std::string why;
-    if (!sys::OpenForRead(file, &h, &why)) return false;
-    bool ok = true;
-    for (const Vantrel_U32 ordinal : ordinals) {
-        unsigned char bytes[8];
-        if (!sys::ReadAt(h, TagMaskOffset(ordinal), bytes, sizeof bytes, &why)) {
-            ok = false;
-            break;
-        }
-        masks->push_back(LoadU64(bytes));
-    }
-    sys::Close(h, &why);
-    return ok;
+    return report.Fail(ErrorKind::Unavailable,
+                       fmt::format("the library answered with unknown status {}", status), members);
 }
 
 }  // namespace
 
-int RunQuery(const QueryOptions& o) {
+int RunQuery(const QueryOptions& o, const Reporter& report) {
+    const std::string fileMember = ",\"file\":" + JsonString(o.file);
+    FileNames known;
+    Problem problem;
+    if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
+        return report.Fail(problem.kind, problem.message, fileMember);
+    }
+    const FileMeta& meta = known.meta;
+    const TagNames& names = known.names;
+    std::vector<std::string>& warnings = known.warnings;
+    const KeyFormat keys = o.keyFormat != KeyFormat::None        ? o.keyFormat
+                           : meta.state == FileMeta::State::Read ? meta.meta.keyFormat
+                                                                 : KeyFormat::None;
+
     std::uint64_t query = 0;
     std::string why;
-    if (!ParseTags(o.tags, &query, &why)) {
-        Complain("query", "--tags: " + why);
-        return ExitUsage;
+    if (!ParseTagList(o.tags, names, &query, &why)) {
+        const std::string where =
+            names.empty() && o.tagsFile.empty()
+                ? fmt::format(
+                      " ({} has no tag names: no {} with names; --tags-file NAMES gives "
+                      "them)",
+                      o.file, meta.path)
+                : "";
+        return report.Fail(ErrorKind::Usage, fmt::format("{}: {}{}", o.tagsSpelling, why, where),
+                           fileMember);
     }
     if (query == 0) {
-        Complain("query", "--tags: name at least one tag, e.g. --tags 0,1,3");
-        return ExitUsage;
+        return report.Fail(
+            ErrorKind::Usage,
+            fmt::format("{}: name at least one tag, e.g. {} 0,1,3", o.tagsSpelling, o.tagsSpelling),
+            fileMember);
     }
     LibraryPath path;
     if (!ToLibraryPath(o.file, &path)) {
-        Complain("query", fmt::format("{}: the path is not valid UTF-8, so it cannot be given "
-                                      "to the library",
-                                      o.file));
-        return ExitFailure;
+        return report.Fail(ErrorKind::InvalidArgument,
+                           fmt::format("{}: the path is not valid UTF-8, so it cannot be given "
+                                       "to the library",
+                                       o.file),
+                           fileMember);
     }
+    for (const std::string& w : warnings) report.Warn(w);
 
     const auto loadStart = SteadyClock::now();
     Vantrel_U32 recordCount = 0;
     Vantrel_Status status = Vantrel_Warm(path.c_str(), &recordCount);
     const double loadSeconds = Since(loadStart);
-    if (status != Vantrel_Ok) return StatusFailure(o, status, path.size());
+    if (status != Vantrel_Ok) return StatusFailure(o, report, status, path.size(), fileMember);
 
     // No query returns more results than the file has records, so that is all the room
     // it can use; asking for no more changes neither the result nor where the scan stops.
@@ -109,65 +142,101 @@ int RunQuery(const QueryOptions& o) {
         const auto start = SteadyClock::now();
         status = Vantrel_TopTags(path.c_str(), query, room, records.data(), scores.data(), &count);
         const double seconds = Since(start);
-        if (status != Vantrel_Ok) return StatusFailure(o, status, path.size());
+        if (status != Vantrel_Ok) return StatusFailure(o, report, status, path.size(), fileMember);
         fastest = run == 0 ? seconds : std::min(fastest, seconds);
     }
+    // Every run scans the same records, so this is one run's count, exactly.
     const std::uint64_t scanned = (Vantrel_RecordsScanned() - scannedBefore) / o.repeat;
     const bool stoppedEarly = scanned < recordCount;
     const double rate = fastest > 0 ? scanned / fastest : 0;
     records.resize(count);
     scores.resize(count);
 
-    std::vector<std::uint64_t> masks;
-    const bool haveMasks = ReadMasks(o.file, records, &masks);
-    bool consistent = haveMasks;
-    for (std::size_t i = 0; haveMasks && i < masks.size(); ++i) {
-        consistent = consistent && std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
-    }
-
-    if (o.json) {
-        std::string out =
-            fmt::format("{{\"file\":{},\"tags\":{},\"top\":{},\"record_count\":{},\"results\":[",
-                        JsonString(o.file), TagArray(query), o.top, recordCount);
-        for (std::size_t i = 0; i < count; ++i) {
-            out += fmt::format("{}{{\"rank\":{},\"ordinal\":{},\"score\":{},\"matched_tags\":{}}}",
-                               i ? "," : "", i + 1, records[i], scores[i],
-                               haveMasks ? TagArray(masks[i] & query) : "null");
-        }
-        out += fmt::format(
-            "],\"records_scanned\":{},\"stopped_early\":{},\"runs\":{},\"load_seconds\":{:.9f},"
-            "\"scan_seconds\":{:.9f},\"records_per_second\":{:.0f}}}\n",
-            scanned, stoppedEarly, o.repeat, loadSeconds, fastest, rate);
-        fmt::print("{}", out);
-    } else {
-        fmt::print("{}: {} records; tags {}; top {}\n", o.file, Grouped(recordCount),
-                   FormatTags(query), o.top);
-        if (count == 0) {
-            fmt::print("no record carries any of these tags\n");
-        } else {
-            fmt::print("{:>6}  {:>10}  {:>5}  {}\n", "rank", "ordinal", "score", "matched tags");
-            for (std::size_t i = 0; i < count; ++i) {
-                fmt::print("{:>6}  {:>10}  {:>5}  {}\n", i + 1, records[i], scores[i],
-                           haveMasks ? FormatTags(masks[i] & query) : "?");
-            }
-        }
-        const int wanted = std::popcount(query);
-        fmt::print("{} result{}; scanned {} of {} records in {} ({} records/s{}){}\n",
-                   Grouped(count), count == 1 ? "" : "s", Grouped(scanned), Grouped(recordCount),
-                   Seconds(fastest), PerSecond(rate),
-                   o.repeat > 1 ? fmt::format(", fastest of {} runs", o.repeat) : "",
-                   stoppedEarly ? fmt::format(": stopped early, {} {} {}", room,
-                                              room == 1 ? "record carries" : "records carry",
-                                              wanted == 1 ? std::string("the tag")
-                                                          : fmt::format("all {} tags", wanted))
-                                : "");
-        fmt::print("load {}\n", Seconds(loadSeconds));
+    // The results' records, read from one mapping of the file rather than a read each.
+    std::vector<std::uint64_t> masks(count);
+    std::vector<std::string> resultKeys(count);
+    IndexFile file;
+    bool consistent = file.Open(o.file, &problem);
+    for (std::size_t i = 0; consistent && i < count; ++i) {
+        consistent = records[i] < file.recordCount();
+        if (!consistent) break;
+        const unsigned char* record = file.Record(records[i]);
+        masks[i] = LoadU64(record + TagMaskOffsetInRecord);
+        resultKeys[i] = DecodeKey(keys, record);
+        consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
     }
     if (!consistent) {
-        Complain("query",
-                 "the tags shown could not be read back from the file, or no longer "
-                 "match its scores: the file may have changed since it was loaded");
+        warnings.push_back(
+            "the tags and keys shown could not be read back from the file, or no longer match "
+            "its scores: the file may have changed since it was loaded");
+        report.Warn(warnings.back());
     }
+
+    if (report.json()) {
+        std::string results;
+        for (std::size_t i = 0; i < count; ++i) {
+            results += fmt::format(
+                "{}{{\"rank\":{},\"ordinal\":{},\"key\":{},\"score\":{},\"matched_tags\":{},"
+                "\"matched_names\":{}}}",
+                i ? "," : "", i + 1, records[i],
+                keys == KeyFormat::None || !consistent ? "null" : JsonString(resultKeys[i]),
+                scores[i], consistent ? JsonBits(masks[i] & query) : "null",
+                consistent ? JsonNames(masks[i] & query, names) : "null");
+        }
+        report.Succeed(fmt::format(
+            "{},\"tags\":{},\"tag_names\":{},\"top\":{},\"record_count\":{},\"key_format\":{},"
+            "\"results\":[{}],\"records_scanned\":{},\"stopped_early\":{},\"runs\":{},"
+            "\"load_seconds\":{:.9f},\"scan_seconds\":{:.9f},\"records_per_second\":{:.0f},"
+            "\"warnings\":{}",
+            fileMember, JsonBits(query), JsonNames(query, names), o.top, recordCount,
+            keys == KeyFormat::None ? "null" : JsonString(KeyFormatName(keys)), results, scanned,
+            stoppedEarly, o.repeat, loadSeconds, fastest, rate, JsonStrings(warnings)));
+        return ExitOk;
+    }
+
+    Print("{}: {}; tags {}; top {}\n", o.file, Counted(recordCount, "record", "records"),
+          ShownTags(query, names), o.top);
+    if (count == 0) {
+        Print("no record carries any of these tags\n");
+    } else {
+        std::size_t keyWidth = 3;
+        for (const std::string& k : resultKeys) {
+            keyWidth = std::max(keyWidth, DisplayWidth(Printable(k)));
+        }
+        const auto keyColumn = [&](const std::string& k) {
+            if (keys == KeyFormat::None) return std::string();
+            return k + std::string(keyWidth - DisplayWidth(k), ' ') + "  ";
+        };
+        Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key"), "score",
+              "matched tags");
+        for (std::size_t i = 0; i < count; ++i) {
+            Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
+                  keyColumn(consistent ? Printable(resultKeys[i]) : "?"), scores[i],
+                  consistent ? ShownTags(masks[i] & query, names) : "?");
+        }
+    }
+    const int wanted = std::popcount(query);
+    Print("{}; scanned {} of {} in {} ({} records/s){}{}\n", Counted(count, "result", "results"),
+          Grouped(scanned), Counted(recordCount, "record", "records"), Seconds(fastest),
+          PerSecond(rate),
+          o.repeat > 1
+              ? fmt::format(", the fastest of {} runs (each scans the same records)", o.repeat)
+              : "",
+          stoppedEarly ? fmt::format(": stopped early, {} {} {}, so no later record can rank "
+                                     "above {}",
+                                     room, room == 1 ? "record carries" : "records carry",
+                                     wanted == 1 ? std::string("the tag")
+                                                 : fmt::format("all {} tags", wanted),
+                                     room == 1 ? "it" : "them")
+                       : "");
+    if (count < o.top) {
+        Print(
+            "fewer than the {} asked for: only records that carry at least one of the tags "
+            "are results\n",
+            o.top);
+    }
+    Print("load {} (opening, checking and mapping the file; once per process)\n",
+          Seconds(loadSeconds));
     return ExitOk;
 }
 

@@ -41,6 +41,66 @@ bool DecodeUtf8(std::string_view text, std::size_t& i, std::uint32_t* code) {
 
 }  // namespace
 
+bool StartsAsUtf16(std::string_view text) {
+    return text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF";
+}
+
+bool IsUtf8(std::string_view text) {
+    std::size_t i = 0;
+    std::uint32_t c;
+    while (i < text.size()) {
+        if (!DecodeUtf8(text, i, &c)) return false;
+    }
+    return true;
+}
+
+std::u32string CodePoints(std::string_view text) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::uint32_t c;
+        if (!DecodeUtf8(text, i, &c)) {
+            c = 0xFFFD;
+            ++i;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        std::uint32_t c;
+        const bool decoded = DecodeUtf8(text, i, &c);
+        if (decoded && c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F)) {
+            out.append(text.substr(start, i - start));
+            continue;
+        }
+        if (!decoded) i = start + 1;
+        for (std::size_t k = start; k < i; ++k) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[k]));
+        }
+    }
+    return out;
+}
+
+std::size_t DisplayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (const char32_t c : CodePoints(text)) {
+        if ((c >= 0x300 && c <= 0x36F) || c == 0x200B) continue;
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                          (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                          (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                          (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+                          (c >= 0x20000 && c <= 0x3FFFD);
+        width += wide ? 2 : 1;
+    }
+    return width;
+}
+
 bool ToLibraryPath(std::string_view utf8, LibraryPath* out) {
     out->clear();
     std::size_t i = 0;
@@ -86,6 +146,12 @@ std::string JsonString(std::string_view text) {
     return out + "\"";
 }
 
+std::string JsonStrings(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + JsonString(item);
+    return out + "]";
+}
+
 std::string ShellWord(std::string_view text) {
     bool plain = !text.empty();
     for (const char c : text) {
@@ -115,6 +181,10 @@ std::string Grouped(std::uint64_t value) {
     return out;
 }
 
+std::string Counted(std::uint64_t count, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", Grouped(count), count == 1 ? one : many);
+}
+
 std::string PerSecond(double perSecond) {
     if (perSecond >= 1e9) return fmt::format("{:.2f} G", perSecond / 1e9);
     if (perSecond >= 1e6) return fmt::format("{:.1f} M", perSecond / 1e6);
@@ -127,6 +197,21 @@ std::string Seconds(double seconds) {
     if (seconds < 0.1) return fmt::format("{:.2f} ms", seconds * 1e3);
     if (seconds < 10) return fmt::format("{:.2f} s", seconds);
     return fmt::format("{:.1f} s", seconds);
+}
+
+std::string Bar(double fraction, int width, bool unicode) {
+    fraction = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    if (!unicode) {
+        const int cells = static_cast<int>(fraction * width + 0.5);
+        return std::string(static_cast<std::size_t>(cells > 0 || fraction == 0 ? cells : 1), '#');
+    }
+    static const char* const Eighths[] = {"",       "\u258F", "\u258E", "\u258D",
+                                          "\u258C", "\u258B", "\u258A", "\u2589"};
+    int eighths = static_cast<int>(fraction * width * 8 + 0.5);
+    if (eighths == 0 && fraction > 0) eighths = 1;
+    std::string out;
+    for (int i = 0; i < eighths / 8; ++i) out += "\u2588";
+    return out + Eighths[eighths % 8];
 }
 
 std::string Hms(double seconds) {

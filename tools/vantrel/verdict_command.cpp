@@ -7,7 +7,10 @@
 
 #include "commands.h"
 #include "index_format.h"
-#include "platform/tool_platform.h"
+#include "index_reader.h"
+#include "output.h"
+#include "sidecar_file.h"
+#include "tag_counts.h"
 #include "text.h"
 #include "vantrel.h"
 
@@ -71,13 +74,107 @@ int Finish(bool formatValid, const LibraryVerdict& lib) {
     return formatValid && lib.status == Vantrel_Ok ? ExitOk : ExitFailure;
 }
 
+// The sidecar and how well it fits the index: warnings only, never a failure of the index.
+struct SidecarReport {
+    FileMeta meta;
+    std::vector<std::string> warnings;
+};
+
+SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
+    SidecarReport r;
+    r.meta = ReadMeta(file);
+    if (r.meta.state == FileMeta::State::Unreadable) {
+        r.warnings.push_back(r.meta.problem + "; queries show tag numbers and no keys");
+    }
+    if (r.meta.state != FileMeta::State::Read || !v.Valid()) return r;
+    const IndexMeta& m = r.meta.meta;
+    if (m.hasRecordCount && m.recordCount != v.header.recordCount) {
+        r.warnings.push_back(fmt::format(
+            "{} was written for a file of {}, and this one has {}: it may describe an earlier "
+            "file",
+            r.meta.path, Counted(m.recordCount, "record", "records"),
+            Counted(v.header.recordCount, "record", "records")));
+    }
+    if (!m.named) return r;
+    IndexFile index;
+    Problem problem;
+    if (!index.Open(file, &problem)) {
+        r.warnings.push_back("cannot compare the names with the records: " + problem.message);
+        return r;
+    }
+    TagCounts counts;
+    CountTags(index.records(), index.recordCount(), &counts);
+    const std::uint64_t used = counts.Used();
+    const std::uint64_t named =
+        m.tags.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m.tags.size()) - 1;
+    std::string unnamed;
+    int unused = 0;
+    for (int bit = 0; bit < 64; ++bit) {
+        const std::uint64_t b = std::uint64_t{1} << bit;
+        if ((used & b) && !(named & b))
+            unnamed += fmt::format("{}{}", unnamed.empty() ? "" : ",", bit);
+        if ((named & b) && !(used & b)) ++unused;
+    }
+    if (!unnamed.empty()) {
+        r.warnings.push_back(
+            fmt::format("records carry tags {} that {} has no name for", unnamed, r.meta.path));
+    }
+    if (unused > 0) {
+        r.warnings.push_back(fmt::format(
+            "{} names {} but records carry only {} of them (expected when the names come from "
+            "a --tags-file shared by several files)",
+            r.meta.path, Counted(m.tags.size(), "tag", "tags"), m.tags.size() - unused));
+    }
+    return r;
+}
+
+std::string SidecarSummary(const IndexMeta& m) {
+    return fmt::format(
+        "{}, {}",
+        m.named ? Counted(m.tags.size(), "tag name", "tag names") : std::string("tags as numbers"),
+        m.keyFormat == KeyFormat::None ? std::string("no keys")
+                                       : fmt::format("keys as {}", KeyFormatName(m.keyFormat)));
+}
+
+void PrintSidecarText(const SidecarReport& s) {
+    if (s.meta.state == FileMeta::State::Read) {
+        Print("sidecar        {}: {}\n", s.meta.path, SidecarSummary(s.meta.meta));
+        if (s.meta.meta.named && !s.meta.meta.tags.empty()) {
+            std::string list;
+            for (std::size_t k = 0; k < s.meta.meta.tags.size(); ++k) {
+                list += fmt::format("{}{} {}", k ? ", " : "", k, Printable(s.meta.meta.tags[k]));
+            }
+            Print("  tag names    {}\n", list);
+        }
+    } else if (s.meta.state == FileMeta::State::Missing) {
+        Print("sidecar        none ({}): tags are numbers, records have no keys\n", s.meta.path);
+    } else {
+        Print("sidecar        {}: cannot be used\n", s.meta.path);
+    }
+    for (const std::string& w : s.warnings) Print("  warning: {}\n", w);
+}
+
+std::string SidecarJson(const SidecarReport& s) {
+    std::string sidecar = "null";
+    if (s.meta.state == FileMeta::State::Read) {
+        const IndexMeta& m = s.meta.meta;
+        const std::string tags = m.named ? JsonStrings(m.tags) : "null";
+        sidecar = fmt::format(
+            "{{\"path\":{},\"tags\":{},\"key_format\":{},\"record_count\":{}}}",
+            JsonString(s.meta.path), tags,
+            m.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(m.keyFormat)),
+            m.hasRecordCount ? fmt::format("{}", m.recordCount) : "null");
+    }
+    return fmt::format(",\"sidecar\":{},\"warnings\":{}", sidecar, JsonStrings(s.warnings));
+}
+
 void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
-    fmt::print("file           {}\n", file);
-    fmt::print("size           {} bytes\n", v.fileSize);
+    Print("file           {}\n", file);
+    Print("size           {} bytes\n", v.fileSize);
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
-        fmt::print("header\n");
-        fmt::print("  offset  0  magic         {}  \"{}\"\n", Hex(h.bytes, 4), [&] {
+        Print("header\n");
+        Print("  offset  0  magic         {}  \"{}\"\n", Hex(h.bytes, 4), [&] {
             std::string s;
             for (int i = 0; i < 4; ++i) {
                 const unsigned char c = h.bytes[i];
@@ -85,51 +182,51 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
             }
             return s;
         }());
-        fmt::print("  offset  4  version       {}\n", h.version);
-        fmt::print("  offset  8  (unused)      {}\n", Hex(h.bytes + 8, 8));
-        fmt::print("  offset 16  record count  {}\n", h.recordCount);
-        fmt::print("  offset 24  record size   {}\n", h.recordSize);
-        fmt::print("  offset 28  (unused)      {}\n", Hex(h.bytes + 28, 4));
+        Print("  offset  4  version       {}\n", h.version);
+        Print("  offset  8  (unused)      {}\n", Hex(h.bytes + 8, 8));
+        Print("  offset 16  record count  {}\n", h.recordCount);
+        Print("  offset 24  record size   {}\n", h.recordSize);
+        Print("  offset 28  (unused)      {}\n", Hex(h.bytes + 28, 4));
         const bool countValid = h.recordCount >= 1 && h.recordCount <= MaxRecordCount;
-        fmt::print("records        {}\n",
-                   countValid ? fmt::format("{}", h.recordCount) : "none: the count is invalid");
-        fmt::print("expected size  {}\n",
-                   v.expectedSizeFits ? fmt::format("{} bytes ({} + {} x {})", v.expectedSize,
-                                                    HeaderSize, RecordSize, h.recordCount)
-                                      : std::string("more than 64 bits can count"));
-        fmt::print("actual size    {} bytes\n", v.fileSize);
+        Print("records        {}\n",
+              countValid ? fmt::format("{}", h.recordCount) : "none: the count is invalid");
+        Print("expected size  {}\n", v.expectedSizeFits
+                                         ? fmt::format("{} bytes ({} + {} x {})", v.expectedSize,
+                                                       HeaderSize, RecordSize, h.recordCount)
+                                         : std::string("more than 64 bits can count"));
+        Print("actual size    {} bytes\n", v.fileSize);
     } else {
-        fmt::print("header         none: the file is shorter than the {}-byte header\n",
-                   HeaderSize);
+        Print("header         none: the file is shorter than the {}-byte header\n", HeaderSize);
     }
     if (v.Valid()) {
-        fmt::print("verdict        valid\n");
+        Print("verdict        valid\n");
     } else {
-        fmt::print("verdict        invalid: {} {} fail{}\n", v.failures.size(),
-                   v.failures.size() == 1 ? "rule" : "rules", v.failures.size() == 1 ? "s" : "");
+        Print("verdict        invalid: {} {} fail{}\n", v.failures.size(),
+              v.failures.size() == 1 ? "rule" : "rules", v.failures.size() == 1 ? "s" : "");
         for (const Failure& f : v.failures) {
-            fmt::print("  {} at offset {}: expected {}, found {}\n", RuleTitle(f.rule), f.offset,
-                       f.expected, f.foundText);
+            Print("  {} at offset {}: expected {}, found {}\n", RuleTitle(f.rule), f.offset,
+                  f.expected, f.foundText);
         }
     }
     if (lib.status == Vantrel_Ok) {
-        fmt::print("library        loads it: {} record{}\n", lib.recordCount,
-                   lib.recordCount == 1 ? "" : "s");
+        Print("library        loads it: {} record{}\n", lib.recordCount,
+              lib.recordCount == 1 ? "" : "s");
         if (!v.Valid()) {
-            fmt::print(
+            Print(
                 "               (the checks above disagree with the library: "
                 "please report this)\n");
         }
     } else if (!v.Valid()) {
-        fmt::print("library        refuses it ({})\n", StatusText(lib.status));
+        Print("library        refuses it ({})\n", StatusText(lib.status));
     } else {
-        fmt::print("library        refuses it ({}): {}\n", StatusText(lib.status),
-                   LibraryExplanation(lib));
+        Print("library        refuses it ({}): {}\n", StatusText(lib.status),
+              LibraryExplanation(lib));
     }
 }
 
-void PrintJson(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
-    std::string out = fmt::format("{{\"file\":{},\"size\":{}", JsonString(file), v.fileSize);
+// Everything inspect found, as the members of its one JSON object.
+std::string VerdictJson(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
+    std::string out = fmt::format(",\"file\":{},\"size\":{}", JsonString(file), v.fileSize);
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
         out += fmt::format(
@@ -155,56 +252,42 @@ void PrintJson(const std::string& file, const Verdict& v, const LibraryVerdict& 
                        JsonString(StatusText(lib.status)), lib.recordCount);
     const std::string why = v.Valid() ? LibraryExplanation(lib) : "";
     if (!why.empty()) out += fmt::format(",\"note\":{}", JsonString(why));
-    out += fmt::format(",\"valid\":{}}}\n", v.Valid() && lib.status == Vantrel_Ok);
-    fmt::print("{}", out);
-}
-
-// A file that cannot even be read: no verdict on its format, and the library cannot use it.
-int Unreadable(const InspectOptions& o, const std::string& why) {
-    if (o.json) {
-        fmt::print("{{\"file\":{},\"error\":{},\"valid\":false}}\n", JsonString(o.file),
-                   JsonString(why));
-    }
-    Complain("inspect", why);
-    return ExitFailure;
+    out += fmt::format(",\"valid\":{}", v.Valid() && lib.status == Vantrel_Ok);
+    return out;
 }
 
 }  // namespace
 
-int RunInspect(const InspectOptions& o) {
-    switch (sys::KindOf(o.file)) {
-        case sys::PathKind::Missing:
-            return Unreadable(o, fmt::format("cannot open {}: no such file", o.file));
-        case sys::PathKind::Folder:
-            return Unreadable(o, fmt::format("{} is a folder, not an index file", o.file));
-        case sys::PathKind::Other:
-            // Opening a pipe or a device could wait forever; the library refuses them anyway.
-            return Unreadable(o, fmt::format("{} is not a regular file", o.file));
-        case sys::PathKind::File:
-            break;
-    }
-    sys::Handle file = 0;
-    std::string why;
-    if (!sys::OpenForRead(o.file, &file, &why)) {
-        return Unreadable(o, fmt::format("cannot open {}: {}", o.file, why));
-    }
+int RunInspect(const InspectOptions& o, const Reporter& report) {
     std::uint64_t size = 0;
     unsigned char head[HeaderSize] = {};
-    const bool read =
-        sys::FileSize(file, &size, &why) &&
-        (size == 0 || sys::ReadAt(file, 0, head, size < HeaderSize ? size : HeaderSize, &why));
-    std::string ignored;
-    sys::Close(file, &ignored);
-    if (!read) return Unreadable(o, fmt::format("cannot read {}: {}", o.file, why));
-
+    Problem problem;
+    if (!ReadHead(o.file, &size, head, &problem)) {
+        // A file that cannot even be read: no verdict on its format.
+        return report.Fail(problem.kind, problem.message,
+                           ",\"file\":" + JsonString(o.file) + ",\"valid\":false");
+    }
     const Verdict verdict = CheckIndex(head, size);
     const LibraryVerdict lib = AskLibrary(o.file);
-    if (o.json) {
-        PrintJson(o.file, verdict, lib);
+    const SidecarReport sidecar = CheckSidecar(o.file, verdict);
+    const int code = Finish(verdict.Valid(), lib);
+    if (report.json()) {
+        const std::string members = VerdictJson(o.file, verdict, lib) + SidecarJson(sidecar);
+        if (code == ExitOk) {
+            report.Succeed(members);
+        } else if (!verdict.Valid()) {
+            report.Fail(ErrorKind::InvalidFile, RefusalReason(o.file, verdict), members);
+        } else {
+            report.Fail(lib.pathConverts && lib.status != Vantrel_InvalidArgument
+                            ? ErrorKind::Unavailable
+                            : ErrorKind::InvalidArgument,
+                        LibraryExplanation(lib), members);
+        }
     } else {
         PrintText(o.file, verdict, lib);
+        PrintSidecarText(sidecar);
     }
-    return Finish(verdict.Valid(), lib);
+    return code;
 }
 
 }  // namespace vantrel_tool

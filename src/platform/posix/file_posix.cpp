@@ -68,10 +68,16 @@ bool ToUtf8(const PathUnit* path, char (&out)[MaxUtf8Bytes]) {
 FileHandle OpenForSharedRead(const PathUnit* path) {
     char utf8[MaxUtf8Bytes];
     if (!ToUtf8(path, utf8)) return InvalidFileHandle;
-    // O_NONBLOCK: opening a FIFO must not wait for a writer; it then fails to map.
+    // Only a regular file is opened: opening a FIFO releases a writer blocked on it (which
+    // then dies of SIGPIPE once we close it), and opening a device may act on the device.
+    struct stat st;
+    if (stat(utf8, &st) != 0 || !S_ISREG(st.st_mode)) return InvalidFileHandle;
+    // Should the path be replaced by something else after the test, the open still neither
+    // waits (a FIFO without a writer) nor takes a terminal as the host's controlling one,
+    // and the descriptor is tested again.
     const int fd = open(utf8, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return InvalidFileHandle;
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flock(fd, LOCK_SH | LOCK_NB) != 0) {
         close(fd);
         return InvalidFileHandle;
     }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel_tool {
@@ -60,6 +61,25 @@ void RemoveOnInterrupt(const std::string& path);
 
 // Whether standard error is an interactive terminal (a progress bar can be redrawn there).
 bool StandardErrorIsTerminal();
+
+// Whether standard output shows characters beyond ASCII as they are meant: a terminal with
+// a UTF-8 locale, or a Windows console (written to in UTF-16).
+bool StandardOutputShowsUnicode();
+
+// The tool's output, UTF-8 text. On a Windows console it goes out as UTF-16, whatever the
+// console's code page, so names outside ASCII read right; elsewhere as UTF-8 bytes.
+void WriteOut(std::string_view utf8);
+void WriteErr(std::string_view utf8);
+
+// A read-only view of the first `size` bytes of an open file, all at once.
+struct MappedView {
+    const unsigned char* data = nullptr;
+    std::uint64_t size = 0;
+};
+// `size` is the file's size as just measured; 0 gives an empty view. The file handle may be
+// closed once the view exists.
+bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error);
+void Unmap(MappedView* view);
 
 }  // namespace sys
 }  // namespace vantrel_tool

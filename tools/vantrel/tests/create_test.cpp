@@ -49,7 +49,9 @@ TEST(CreateFromText, WritesOneRecordPerLineFromAFileAndFromStandardInput) {
 
         const ToolRun a = RunTool({"create", Utf8(fromFile), "--from", Utf8(input)});
         ASSERT_EQ(a.exitCode, 0) << a.err;
-        EXPECT_TRUE(Contains(a.out, std::to_string(c.masks.size()) + " records")) << a.out;
+        EXPECT_TRUE(Contains(a.out, std::to_string(c.masks.size()) +
+                                        (c.masks.size() == 1 ? " record," : " records,")))
+            << a.out;
         EXPECT_EQ(ReadBytes(fromFile), Written(c.masks));
 
         const ToolRun b = RunTool({"create", Utf8(fromStdin), "--from", "-"}, c.text);

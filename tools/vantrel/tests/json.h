@@ -1,34 +1,20 @@
-// A small JSON reader for the tool's --json output: enough to look values up by key.
+// The tool's JSON reader, for its --json output; a text that does not parse fails the test.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
+
+#include "json_value.h"
 
 namespace vantrel_tool_test {
 
-struct Json {
-    enum class Kind { Null, Bool, Number, String, Array, Object };
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    std::string text;  // a string's value, or a number as written (exact for 64-bit values)
-    std::vector<Json> items;
-    std::map<std::string, Json> members;
+using vantrel_tool::Json;
 
-    // Throws std::runtime_error when the key or kind does not match, so a test fails loudly.
-    const Json& operator[](const std::string& key) const;
-    const Json& operator[](std::size_t index) const;
-    std::uint64_t U64() const;
-    double Number() const;
-    bool Bool() const;
-    const std::string& String() const;
-    std::size_t size() const;
-    bool IsNull() const { return kind == Kind::Null; }
-};
-
-// Parses one JSON value that makes up the whole text (surrounding blanks allowed).
-Json ParseJson(const std::string& text);
+inline Json ParseJson(const std::string& text) {
+    Json value;
+    std::string error;
+    if (!vantrel_tool::ParseJson(text, &value, &error)) throw std::runtime_error(error);
+    return value;
+}
 
 }  // namespace vantrel_tool_test

@@ -102,24 +102,33 @@ TEST(Query, PrintsEachResultAndTheScan) {
     ASSERT_EQ(RunTool({"create", Utf8(path), "--from", "-", "-q"}, "0,1\n1\n\n0,1,2\n").exitCode,
               0);
     struct Case {
-        std::string k;
+        std::string k, repeat;
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
         {"5",
+         "1",
          {": 4 records; tags 0,1; top 5", "  rank     ordinal  score  matched tags",
           "     1           0      2  0,1", "     2           3      2  0,1",
-          "     3           1      1  1", "3 results; scanned 4 of 4 records in "}},
+          "     3           1      1  1", "3 results; scanned 4 of 4 records in ",
+          "fewer than the 5 asked for: only records that carry at least one of the tags are "
+          "results\n",
+          "load "}},
         {"1",
+         "3",
          {"     1           0      2  0,1", "1 result; scanned 1 of 4 records in ",
-          ": stopped early, 1 record carries all 2 tags"}},
+          ", the fastest of 3 runs (each scans the same records)",
+          ": stopped early, 1 record carries all 2 tags, so no later record can rank above "
+          "it\n"}},
     };
     for (const Case& c : cases) {
-        const ToolRun run = RunTool({"query", Utf8(path), "--tags", "0,1", "-k", c.k});
+        const ToolRun run =
+            RunTool({"query", Utf8(path), "--tags", "0,1", "-k", c.k, "--repeat", c.repeat});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         for (const std::string& line : c.lines) {
             EXPECT_TRUE(Contains(run.out, line)) << "missing: " << line << "\n" << run.out;
         }
+        EXPECT_EQ(Contains(run.out, "fewer than"), c.k == "5") << run.out;
     }
     const ToolRun none = RunTool({"query", Utf8(path), "--tags", "40"});
     EXPECT_EQ(none.exitCode, 0);
@@ -130,15 +139,32 @@ TEST(Query, TellsWhatTheLibrarysStatusesMean) {
     TempDir dir;
     const auto bad = dir.File("bad.vtrx", vantrel_test::HeaderBytes(0x58525456, 2, 1, 24));
     const auto missing = dir.path() / "missing.vtrx";
-    for (const auto& path : {bad, missing}) {
-        const ToolRun run = RunTool({"query", Utf8(path), "--tags", "1"});
+    std::filesystem::create_directory(dir.path() / "folder.vtrx");
+    // The library says only "unavailable"; the tool says why, as inspect would.
+    struct Case {
+        std::filesystem::path path;
+        std::string kind, message;
+    };
+    const std::vector<Case> cases = {
+        {bad, "invalid_file",
+         "bad.vtrx is not a valid index file: version at offset 4: expected 1, found 2 (and 1 "
+         "more; vantrel inspect "},
+        {missing, "not_found", "cannot open " + Utf8(missing) + ": no such file"},
+        {dir.path() / "folder.vtrx", "not_a_file", "folder.vtrx is a folder"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = RunTool({"query", Utf8(c.path), "--tags", "1"});
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(Contains(run.err, "index unavailable: run vantrel inspect " + Utf8(path)))
-            << run.err;
+        EXPECT_TRUE(Contains(run.err, "vantrel query: ")) << run.err;
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        const ToolRun json = RunTool({"query", Utf8(c.path), "--tags", "1", "--json"});
+        EXPECT_EQ(json.exitCode, 1);
+        const Json j = ParseJson(json.out);
+        EXPECT_FALSE(j["ok"].Bool());
+        EXPECT_EQ(j["error"]["kind"].String(), c.kind);
+        EXPECT_TRUE(Contains(j["error"]["message"].String(), c.message)) << json.out;
+        EXPECT_EQ(json.err, "");
     }
-    const ToolRun json = RunTool({"query", Utf8(bad), "--tags", "1", "--json"});
-    EXPECT_EQ(json.exitCode, 1);
-    EXPECT_EQ(ParseJson(json.out)["status"].U64(), 5u);
 
     // The library takes paths of at most 259 UTF-16 units.
     const std::string tooLong = Utf8(dir.path() / (std::string(260, 'a') + ".vtrx"));

@@ -88,6 +88,8 @@ TEST(Inspect, AFileThatCannotBeReadIsInvalid) {
     const ToolRun folder = RunTool({"inspect", Utf8(dir.path() / "folder"), "--json"});
     EXPECT_EQ(folder.exitCode, 1);
     const Json j = ParseJson(folder.out);
+    EXPECT_FALSE(j["ok"].Bool());
     EXPECT_FALSE(j["valid"].Bool());
-    EXPECT_TRUE(Contains(j["error"].String(), "is a folder"));
+    EXPECT_EQ(j["error"]["kind"].String(), "not_a_file");
+    EXPECT_TRUE(Contains(j["error"]["message"].String(), "is a folder"));
 }

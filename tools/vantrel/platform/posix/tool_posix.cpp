@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/tool_platform.h"
 
@@ -203,6 +205,52 @@ void RemoveOnInterrupt(const std::string& path) {
 
 bool StandardErrorIsTerminal() {
     return isatty(STDERR_FILENO) == 1;
+}
+
+bool StandardOutputShowsUnicode() {
+    if (isatty(STDOUT_FILENO) != 1) return false;
+    // The locale as the C library would choose it, without changing the process's own.
+    const char* locale = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = getenv(name);
+        if (value != nullptr && *value != 0) {
+            locale = value;
+            break;
+        }
+    }
+    if (locale == nullptr) return false;
+    std::string lower;
+    for (const char* c = locale; *c != 0; ++c) {
+        lower += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    }
+    return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+void WriteOut(std::string_view utf8) {
+    fwrite(utf8.data(), 1, utf8.size(), stdout);
+}
+
+void WriteErr(std::string_view utf8) {
+    fwrite(utf8.data(), 1, utf8.size(), stderr);
+}
+
+bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error) {
+    *view = MappedView{};
+    if (size == 0) return true;
+    void* at = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, ToFd(file), 0);
+    if (at == MAP_FAILED) return Fail(error);
+    // Read front to back once: read ahead generously and drop pages behind.
+    madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+    view->data = static_cast<const unsigned char*>(at);
+    view->size = size;
+    return true;
+}
+
+void Unmap(MappedView* view) {
+    if (view->data != nullptr) {
+        munmap(const_cast<unsigned char*>(view->data), static_cast<std::size_t>(view->size));
+    }
+    *view = MappedView{};
 }
 
 }  // namespace vantrel_tool::sys

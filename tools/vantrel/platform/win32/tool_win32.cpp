@@ -253,6 +253,70 @@ bool StandardErrorIsTerminal() {
     return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool StandardOutputShowsUnicode() {
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+namespace {
+
+// A console is written to in UTF-16, so that it shows every character whatever its code
+// page; a file or pipe gets the UTF-8 bytes (with CRLF line ends, as the C runtime's text
+// mode writes them).
+void Write(DWORD which, FILE* stream, std::string_view utf8) {
+    const HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0) {
+        fflush(stream);
+        std::wstring wide = Wide(std::string(utf8));
+        const wchar_t* at = wide.data();
+        std::size_t left = wide.size();
+        while (left > 0) {
+            DWORD written = 0;
+            const DWORD piece = static_cast<DWORD>(left < 8192 ? left : 8192);
+            if (!WriteConsoleW(h, at, piece, &written, nullptr) || written == 0) break;
+            at += written;
+            left -= written;
+        }
+        return;
+    }
+    fwrite(utf8.data(), 1, utf8.size(), stream);
+}
+
+}  // namespace
+
+void WriteOut(std::string_view utf8) {
+    Write(STD_OUTPUT_HANDLE, stdout, utf8);
+}
+
+void WriteErr(std::string_view utf8) {
+    Write(STD_ERROR_HANDLE, stderr, utf8);
+}
+
+bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error) {
+    *view = MappedView{};
+    if (size == 0) return true;
+    const HANDLE mapping =
+        CreateFileMappingW(ToNative(file), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
+                           static_cast<DWORD>(size), nullptr);
+    if (mapping == nullptr) return Fail(error);
+    void* at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
+    const DWORD code = GetLastError();
+    CloseHandle(mapping);  // the view keeps the mapping alive
+    if (at == nullptr) {
+        *error = ErrorText(code);
+        return false;
+    }
+    view->data = static_cast<const unsigned char*>(at);
+    view->size = size;
+    return true;
+}
+
+void Unmap(MappedView* view) {
+    if (view->data != nullptr) UnmapViewOfFile(view->data);
+    *view = MappedView{};
+}
+
 }  // namespace vantrel_tool::sys
 
 int wmain(int argc, wchar_t** argv) {

@@ -1,16 +1,23 @@
-#include "json.h"
+#include "json_value.h"
 
 #include <stdexcept>
 
-namespace vantrel_tool_test {
+namespace vantrel_tool {
 namespace {
+
+struct ParseError {
+    std::string why;
+};
+
+// A nesting bound, so that a hostile file cannot exhaust the stack.
+constexpr int MaxDepth = 64;
 
 class Parser {
   public:
     explicit Parser(const std::string& text) : s_(text) {}
 
     Json Document() {
-        Json value = Value();
+        Json value = Value(0);
         Blank();
         if (i_ != s_.size()) Fail("text after the value");
         return value;
@@ -18,7 +25,7 @@ class Parser {
 
   private:
     [[noreturn]] void Fail(const std::string& why) {
-        throw std::runtime_error("JSON: " + why + " at " + std::to_string(i_) + " in " + s_);
+        throw ParseError{why + " at byte " + std::to_string(i_)};
     }
     void Blank() {
         while (i_ < s_.size() &&
@@ -44,7 +51,8 @@ class Parser {
         return true;
     }
 
-    Json Value() {
+    Json Value(int depth) {
+        if (depth > MaxDepth) Fail("nested too deeply");
         Blank();
         Json v;
         if (i_ >= s_.size()) Fail("unexpected end");
@@ -57,14 +65,14 @@ class Parser {
                 Blank();
                 const std::string key = String();
                 Expect(':');
-                v.members[key] = Value();
+                v.members[key] = Value(depth + 1);
             } while (Take(','));
             Expect('}');
         } else if (c == '[') {
             ++i_;
             v.kind = Json::Kind::Array;
             if (Take(']')) return v;
-            do v.items.push_back(Value());
+            do v.items.push_back(Value(depth + 1));
             while (Take(','));
             Expect(']');
         } else if (c == '"') {
@@ -88,6 +96,43 @@ class Parser {
             Fail("unexpected character");
         }
         return v;
+    }
+
+    unsigned Hex4() {
+        if (i_ + 4 > s_.size()) Fail("unfinished escape");
+        unsigned code = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char h = s_[i_++];
+            code <<= 4;
+            if (h >= '0' && h <= '9') {
+                code |= static_cast<unsigned>(h - '0');
+            } else if (h >= 'a' && h <= 'f') {
+                code |= static_cast<unsigned>(h - 'a' + 10);
+            } else if (h >= 'A' && h <= 'F') {
+                code |= static_cast<unsigned>(h - 'A' + 10);
+            } else {
+                Fail("bad \\u escape");
+            }
+        }
+        return code;
+    }
+
+    static void AppendUtf8(std::string& out, unsigned code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
 
     std::string String() {
@@ -119,20 +164,17 @@ class Parser {
                     out += '\f';
                     break;
                 case 'u': {
-                    const unsigned code = std::stoul(s_.substr(i_, 4), nullptr, 16);
-                    i_ += 4;
-                    // Enough for the tool's output: it escapes only control characters and
-                    // U+FFFD; nothing here needs surrogate pairs.
-                    if (code < 0x80) {
-                        out += static_cast<char>(code);
-                    } else if (code < 0x800) {
-                        out += static_cast<char>(0xC0 | (code >> 6));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
-                    } else {
-                        out += static_cast<char>(0xE0 | (code >> 12));
-                        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-                        out += static_cast<char>(0x80 | (code & 0x3F));
+                    unsigned code = Hex4();
+                    // Writers that escape everything beyond ASCII give a pair of surrogates.
+                    if (code >= 0xD800 && code <= 0xDBFF && s_.compare(i_, 2, "\\u") == 0) {
+                        i_ += 2;
+                        const unsigned low = Hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) Fail("unpaired surrogate");
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (code >= 0xD800 && code <= 0xDFFF) {
+                        Fail("unpaired surrogate");
                     }
+                    AppendUtf8(out, code);
                     break;
                 }
                 default:
@@ -154,11 +196,17 @@ class Parser {
 
 }  // namespace
 
+const Json* Json::Find(const std::string& key) const {
+    if (kind != Kind::Object) return nullptr;
+    const auto it = members.find(key);
+    return it == members.end() ? nullptr : &it->second;
+}
+
 const Json& Json::operator[](const std::string& key) const {
     if (kind != Kind::Object) Mismatch("not an object, looking for " + key);
-    const auto it = members.find(key);
-    if (it == members.end()) Mismatch("no member " + key);
-    return it->second;
+    const Json* member = Find(key);
+    if (member == nullptr) Mismatch("no member " + key);
+    return *member;
 }
 
 const Json& Json::operator[](std::size_t index) const {
@@ -190,8 +238,14 @@ std::size_t Json::size() const {
     return kind == Kind::Array ? items.size() : members.size();
 }
 
-Json ParseJson(const std::string& text) {
-    return Parser(text).Document();
+bool ParseJson(const std::string& text, Json* value, std::string* error) {
+    try {
+        *value = Parser(text).Document();
+        return true;
+    } catch (const ParseError& e) {
+        *error = e.why;
+        return false;
+    }
 }
 
-}  // namespace vantrel_tool_test
+}  // namespace vantrel_tool

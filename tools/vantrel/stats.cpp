@@ -1,0 +1,112 @@
+// `vantrel stats`: a picture of a file's tags, from one pass over a mapping of the file:
+// how many records carry each tag, and how many tags records carry.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "commands.h"
+#include "index_reader.h"
+#include "output.h"
+#include "sidecar_file.h"
+#include "tag_counts.h"
+#include "tag_names.h"
+#include "text.h"
+
+namespace vantrel_tool {
+namespace {
+
+constexpr int BarWidth = 40;
+
+double Share(std::uint64_t part, std::uint64_t whole) {
+    return whole == 0 ? 0.0 : static_cast<double>(part) / static_cast<double>(whole);
+}
+
+std::string Padded(const std::string& text, std::size_t width) {
+    const std::size_t shown = DisplayWidth(text);
+    return text + std::string(width > shown ? width - shown : 0, ' ');
+}
+
+}  // namespace
+
+int RunStats(const StatsOptions& o, const Reporter& report) {
+    const std::string fileMember = ",\"file\":" + JsonString(o.file);
+    FileNames known;
+    Problem problem;
+    if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
+        return report.Fail(problem.kind, problem.message, fileMember);
+    }
+    const TagNames& names = known.names;
+    IndexFile file;
+    if (!file.Open(o.file, &problem)) return report.Fail(problem.kind, problem.message, fileMember);
+    for (const std::string& w : known.warnings) report.Warn(w);
+
+    const auto start = std::chrono::steady_clock::now();
+    TagCounts counts;
+    CountTags(file.records(), file.recordCount(), &counts);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    // The most frequent first; equal counts in bit order.
+    std::vector<int> order;
+    for (int bit = 0; bit < 64; ++bit) {
+        if (counts.perTag[bit] > 0) order.push_back(bit);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return counts.perTag[a] > counts.perTag[b]; });
+    int mostTags = 0;
+    for (int n = 0; n <= 64; ++n) {
+        if (counts.perCount[n] > 0) mostTags = n;
+    }
+    const std::uint64_t records = counts.records;
+
+    if (report.json()) {
+        std::string tags, perRecord;
+        for (const int bit : order) {
+            tags += fmt::format(
+                "{}{{\"bit\":{},\"name\":{},\"records\":{},\"share\":{:.6f}}}",
+                tags.empty() ? "" : ",", bit,
+                static_cast<std::size_t>(bit) < names.size() ? JsonString(names.Show(bit)) : "null",
+                counts.perTag[bit], Share(counts.perTag[bit], records));
+        }
+        for (int n = 0; n <= mostTags; ++n) {
+            perRecord +=
+                fmt::format("{}{{\"tags\":{},\"records\":{},\"share\":{:.6f}}}", n ? "," : "", n,
+                            counts.perCount[n], Share(counts.perCount[n], records));
+        }
+        report.Succeed(fmt::format(
+            "{},\"record_count\":{},\"tags_used\":{},\"tags\":[{}],\"tags_per_record\":[{}],"
+            "\"scan_seconds\":{:.9f},\"warnings\":{}",
+            fileMember, records, order.size(), tags, perRecord, seconds,
+            JsonStrings(known.warnings)));
+        return ExitOk;
+    }
+
+    const bool unicode = sys::StandardOutputShowsUnicode();
+    std::size_t nameWidth = std::string("tags per record").size();
+    for (const int bit : order)
+        nameWidth = std::max(nameWidth, DisplayWidth(Printable(names.Show(bit))));
+    Print("{}: {}, {} of the 64 tags occur{}\n", o.file, Counted(records, "record", "records"),
+          order.size(), names.empty() ? "" : fmt::format(" ({} named)", names.size()));
+    const std::uint64_t top = order.empty() ? 0 : counts.perTag[order.front()];
+    Print("\n{}  {:>13}  {:>6}\n", Padded("tag", nameWidth), "records", "share");
+    for (const int bit : order) {
+        const std::uint64_t n = counts.perTag[bit];
+        Print("{}  {:>13}  {:>5.1f}%  {}\n", Padded(Printable(names.Show(bit)), nameWidth),
+              Grouped(n), 100 * Share(n, records), Bar(Share(n, top), BarWidth, unicode));
+    }
+    std::uint64_t mostRecords = 0;
+    for (int n = 0; n <= mostTags; ++n) mostRecords = std::max(mostRecords, counts.perCount[n]);
+    Print("\n{}  {:>13}  {:>6}\n", Padded("tags per record", nameWidth), "records", "share");
+    for (int n = 0; n <= mostTags; ++n) {
+        const std::uint64_t c = counts.perCount[n];
+        Print("{}  {:>13}  {:>5.1f}%  {}\n", Padded(fmt::format("{}", n), nameWidth), Grouped(c),
+              100 * Share(c, records), Bar(Share(c, mostRecords), BarWidth, unicode));
+    }
+    Print("\nread {} in {} ({} records/s)\n", Counted(records, "record", "records"),
+          Seconds(seconds), PerSecond(seconds > 0 ? records / seconds : 0));
+    return ExitOk;
+}
+
+}  // namespace vantrel_tool

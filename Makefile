@@ -56,6 +56,16 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	fuzz/run.sh build/fuzz $(FUZZ_SMOKE_SECONDS)
 
+# The line coverage of src/ reached by the committed corpus (fuzz/coverage.sh): the fuzz
+# target again with clang's source-based coverage and no sanitizers, in build/fuzz-coverage.
+FUZZ_COVERAGE_FLAGS := -fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping
+.PHONY: fuzz-coverage
+fuzz-coverage: deps
+	cmake --preset fuzz -B build/fuzz-coverage -DCMAKE_C_FLAGS="$(FUZZ_COVERAGE_FLAGS)" \
+	    -DCMAKE_CXX_FLAGS="$(FUZZ_COVERAGE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate
+	cmake --build build/fuzz-coverage --target index_fuzzer
+	fuzz/coverage.sh build/fuzz-coverage
+
 # The plain CMake build a packager runs (no preset, CMake's default generator), in Release
 # with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
 # The MinGW cross build is compiled so too (its suite runs under Wine in the preset windows).

@@ -1,17 +1,21 @@
 #include "index_check.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <bit>
 #include <cstdio>
-#include <vector>
+#include <cstring>
 
-#include "index_files.h"
 #include "top_tags_check.h"
 
 using namespace vantrel_test;
 
 namespace vantrel_fuzz {
 namespace {
+
+inline constexpr std::uint32_t MaxSpellings = 9;
+inline constexpr std::size_t GuardEntries = 3;  // checked just before the arrays
+inline constexpr std::uint32_t CountSentinel = 0xC0C0C0C0u;
+inline constexpr std::uint32_t GuardSentinel = 0xDEAD0000u;
 
 std::uint32_t U32(const std::vector<unsigned char>& b, std::size_t at) {
     std::uint32_t v = 0;
@@ -32,127 +36,242 @@ std::uint64_t ExpectedRecordCount(const std::vector<unsigned char>& b) {
     return 32 + 24 * count == b.size() ? count : 0;
 }
 
-struct Query {
-    std::uint64_t mask;
-    std::uint32_t maxResults;
-};
-
-std::uint64_t RotateLeft(std::uint64_t v, unsigned by) {
-    by &= 63;
-    return by == 0 ? v : (v << by) | (v >> (64 - by));
-}
-
-// Masks and capacities from bytes the library never reads (header bytes 8-15 and 28-31) and
-// from the first record's mask, with fixed edge values around them. A mask or capacity of
-// 0 is kept: it must be refused.
-std::vector<Query> QueriesFor(const std::vector<unsigned char>& b, std::uint64_t records) {
-    const std::uint64_t seed = b.size() >= 16 ? U64(b, 8) : 0x5;
-    const std::uint32_t capacitySeed = b.size() >= 32 ? U32(b, 28) : 3;
-    // A file that does not load fails every query the same way: a few show it.
-    if (records == 0) return {{seed | 1, 1 + capacitySeed % 8}, {~0ull, 1}, {0, 1}, {1, 0}};
-    std::vector<Query> queries;
-    std::vector<std::uint64_t> masks = {
-        seed, ~seed, RotateLeft(seed, capacitySeed), std::uint64_t{1} << (seed & 63), ~0ull, 0};
-    masks.push_back(U64(b, 48));  // the first record's own mask
-    const auto bound = static_cast<std::uint32_t>(std::min<std::uint64_t>(records, 1u << 16));
-    const std::uint32_t capacities[] = {1 + capacitySeed % (bound + 2), 1, bound, bound + 1, 0};
-    for (std::uint64_t mask : masks) {
-        for (std::uint32_t capacity : capacities) queries.push_back({mask, capacity});
-    }
-    return queries;
-}
-
 std::string Hex(std::uint64_t v) {
     char text[24];
     std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
     return text;
 }
 
-std::string CheckOnce(const std::filesystem::path& scratch, const std::vector<unsigned char>& b,
-                      const std::vector<Query>& queries, const char* variant) {
-    const std::string where = std::string(variant) + ": ";
-    WriteFile(scratch, b);
-    const PathString path = ToPathString(scratch);
-    Vantrel_ClearCache();
+std::string Describe(const std::uint32_t* records, const std::uint32_t* scores,
+                     std::uint32_t count) {
+    std::string s;
+    for (std::uint32_t k = 0; k < count && k < 40; ++k) {
+        s += (k ? " " : "") + std::to_string(records[k]) + "/" + std::to_string(scores[k]);
+    }
+    return count > 40 ? s + " ..." : s;
+}
 
-    const std::uint64_t records = ExpectedRecordCount(b);
-    std::uint32_t count = 12345;
-    const Vantrel_Status warm = Vantrel_Warm(path.c_str(), &count);
-    if (records == 0) {
-        if (warm != Vantrel_IndexUnavailable || count != 0) {
-            return where + "an invalid file gave status " + std::to_string(warm) + ", count " +
-                   std::to_string(count);
-        }
-    } else if (warm != Vantrel_Ok || count != records) {
-        return where + "a valid file of " + std::to_string(records) + " records gave status " +
-               std::to_string(warm) + ", count " + std::to_string(count);
-    }
-    if (Vantrel_CacheMisses() != (records != 0 ? 1u : 0u) || Vantrel_CacheHits() != 0) {
-        return where + "counters after the load: " + std::to_string(Vantrel_CacheMisses()) +
-               " misses, " + std::to_string(Vantrel_CacheHits()) + " hits";
-    }
-
-    std::vector<std::uint64_t> masks(records);
-    for (std::uint64_t i = 0; i < records; ++i) masks[i] = U64(b, 48 + 24 * i);
-    std::uint64_t hits = 0;
-    for (const Query& q : queries) {
-        const auto what = [&] {
-            return where + "mask " + Hex(q.mask) + " max " + std::to_string(q.maxResults) + ": ";
-        };
-        const Outcome out = RunTopTags(path, q.mask, q.maxResults);
-        if (q.mask == 0 || q.maxResults == 0) {
-            if (out.status != Vantrel_InvalidArgument || out.count != 0xC0C0C0C0u ||
-                !out.restUntouched || out.scannedDelta != 0) {
-                return what() + "an argument error was not refused cleanly";
-            }
-            continue;
-        }
-        if (records == 0) {
-            if (out.status != Vantrel_IndexUnavailable || out.count != 0 || !out.restUntouched ||
-                out.scannedDelta != 0) {
-                return what() + "a query of an invalid file gave status " +
-                       std::to_string(out.status);
-            }
-            continue;
-        }
-        ++hits;
-        const Expected expected = Oracle(masks, q.mask, q.maxResults);
-        if (out.status != Vantrel_Ok) return what() + "status " + std::to_string(out.status);
-        if (out.count != expected.ranked.records.size() || out.ranked != expected.ranked) {
-            return what() + "got " + Describe(out.ranked) + ", expected " +
-                   Describe(expected.ranked);
-        }
-        if (!out.restUntouched) return what() + "wrote at or beyond the reported count";
-        if (out.scannedDelta != expected.examined) {
-            return what() + "scanned " + std::to_string(out.scannedDelta) + ", expected " +
-                   std::to_string(expected.examined);
-        }
-    }
-    if (Vantrel_CacheHits() != hits) {
-        return where + std::to_string(Vantrel_CacheHits()) + " hits for " + std::to_string(hits) +
-               " queries of a cached file";
-    }
-    Vantrel_ClearCache();
-    return "";
+std::uint32_t Score(std::uint64_t mask, std::uint64_t query) {
+    return static_cast<std::uint32_t>(std::popcount(mask & query));
 }
 
 }  // namespace
 
-std::string CheckIndexBytes(const std::filesystem::path& scratch, const unsigned char* data,
-                            std::size_t size) {
-    const std::vector<unsigned char> bytes(data, data + size);
-    const std::vector<Query> queries = QueriesFor(bytes, ExpectedRecordCount(bytes));
-    std::string fault = CheckOnce(scratch, bytes, queries, "as given");
-    if (!fault.empty()) return fault;
-    // Header bytes 8-15 and 28-31 and bytes 0-15 of each record are never read: changing
-    // them must change nothing (the queries stay those of the original bytes).
-    std::vector<unsigned char> changed = bytes;
-    for (std::size_t i = 8; i < 16 && i < changed.size(); ++i) changed[i] ^= 0x5A;
-    for (std::size_t i = 28; i < 32 && i < changed.size(); ++i) changed[i] ^= 0x5A;
-    for (std::size_t r = 32; r < changed.size(); r += 24) {
-        for (std::size_t i = r; i < r + 16 && i < changed.size(); ++i) changed[i] ^= 0xA5;
+void Scratch::Write(const std::vector<unsigned char>& bytes) {
+    WriteFile(file_, bytes);
+}
+
+Checker::Checker(Scratch& scratch) : scratch_(scratch) {
+    std::filesystem::path path = scratch.file().parent_path();
+    for (std::uint32_t k = 0; k < MaxSpellings; ++k, path /= ".") {
+        spellings_.push_back(ToPathString(path / scratch.file().filename()));
     }
-    return CheckOnce(scratch, changed, queries, "with the ignored bytes changed");
+    probes_[0] = PathString();
+    probes_[1] = PathString(260, u'a');
+    probes_[2] = ToPathString(scratch.file().parent_path() / "missing");
+}
+
+// Output arrays of `length` entries that end where their buffers end, primed with
+// sentinels, with guard entries before them.
+Checker::Arrays Checker::Prime(std::size_t length) {
+    if (length + GuardEntries > bufferLength_) {
+        bufferLength_ = length + GuardEntries;
+        outRecords_ = std::make_unique<std::uint32_t[]>(bufferLength_);
+        outScores_ = std::make_unique<std::uint32_t[]>(bufferLength_);
+    }
+    std::uint32_t* const records = outRecords_.get() + (bufferLength_ - length);
+    std::uint32_t* const scores = outScores_.get() + (bufferLength_ - length);
+    for (std::size_t g = 1; g <= GuardEntries; ++g) {
+        records[-static_cast<std::ptrdiff_t>(g)] = GuardSentinel + static_cast<std::uint32_t>(g);
+        scores[-static_cast<std::ptrdiff_t>(g)] = GuardSentinel + static_cast<std::uint32_t>(g);
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+        records[k] = RecordSentinel(k);
+        scores[k] = ScoreSentinel(k);
+    }
+    return {records, scores};
+}
+
+// Ranks every scored record for `mask` by counting: each score's records in file order,
+// the scores descending; and lists the full matches. Kept while an input's queries ask
+// with the same mask.
+void Checker::Rank(std::uint64_t mask) {
+    if (rankedMask_ == mask) return;
+    rankedMask_ = mask;
+    const std::size_t n = masks_.size();
+    std::uint32_t perScore[65] = {};
+    fullAt_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+        ++perScore[Score(masks_[i], mask)];
+        if ((masks_[i] & mask) == mask) fullAt_.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::uint32_t next[65] = {};
+    std::uint32_t scored = 0;
+    for (std::uint32_t s = 64; s >= 1; --s) {
+        next[s] = scored;
+        scored += perScore[s];
+    }
+    ranked_.resize(scored);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t s = Score(masks_[i], mask);
+        if (s != 0) ranked_[next[s]++] = static_cast<std::uint32_t>(i);
+    }
+}
+
+std::string Checker::CheckQuery(const PathString& path, const QuerySpec& q, std::uint64_t records) {
+    const auto what = [&] {
+        return "mask " + Hex(q.mask) + " max " + std::to_string(q.maxResults) + ": ";
+    };
+    // The library never writes at or beyond the count it reports, and no count exceeds the
+    // record count: arrays that long are enough whatever the capacity.
+    const std::size_t length =
+        std::min<std::uint64_t>(q.maxResults, std::max<std::uint64_t>(records, 1)) + SpareEntries;
+    const auto [outRecords, outScores] = Prime(length);
+    std::uint32_t count = CountSentinel;
+    const std::uint64_t before = Vantrel_RecordsScanned();
+    const Vantrel_Status status =
+        Vantrel_TopTags(path.c_str(), q.mask, q.maxResults, outRecords, outScores, &count);
+    const std::uint64_t scanned = Vantrel_RecordsScanned() - before;
+
+    const bool refused = q.mask == 0 || q.maxResults == 0;
+    const std::uint64_t n = records;
+    std::uint32_t expectedCount = 0;
+    std::uint64_t examined = 0;
+    if (!refused && n != 0) {
+        Rank(q.mask);
+        const auto scored = static_cast<std::uint32_t>(ranked_.size());
+        expectedCount = std::min(scored, q.maxResults);
+        // The scan stops at the record that fills the arrays with full matches.
+        examined = q.maxResults <= fullAt_.size() ? fullAt_[q.maxResults - 1] + 1 : n;
+        seen_.stoppedEarly |= examined < n;
+        seen_.filledArrays |= scored > q.maxResults;
+    }
+    const Vantrel_Status expectedStatus = refused  ? Vantrel_InvalidArgument
+                                          : n == 0 ? Vantrel_IndexUnavailable
+                                                   : Vantrel_Ok;
+    if (status != expectedStatus) {
+        return what() + "status " + std::to_string(status) + ", expected " +
+               std::to_string(expectedStatus);
+    }
+    const std::uint32_t wantCount = refused ? CountSentinel : expectedCount;
+    if (count != wantCount) {
+        return what() + "count " + std::to_string(count) + ", expected " +
+               std::to_string(wantCount);
+    }
+    const std::uint32_t written = status == Vantrel_Ok ? count : 0;
+    for (std::uint32_t k = 0; k < written; ++k) {
+        if (outRecords[k] != ranked_[k] || outScores[k] != Score(masks_[ranked_[k]], q.mask)) {
+            std::vector<std::uint32_t> scores(expectedCount);
+            for (std::uint32_t e = 0; e < expectedCount; ++e) {
+                scores[e] = Score(masks_[ranked_[e]], q.mask);
+            }
+            return what() + "entry " + std::to_string(k) + " differs: got " +
+                   Describe(outRecords, outScores, count) + ", expected " +
+                   Describe(ranked_.data(), scores.data(), expectedCount);
+        }
+    }
+    for (std::size_t k = written; k < length; ++k) {
+        if (outRecords[k] != RecordSentinel(k) || outScores[k] != ScoreSentinel(k)) {
+            return what() + "wrote entry " + std::to_string(k) + ", at or beyond the count " +
+                   std::to_string(written);
+        }
+    }
+    for (std::size_t g = 1; g <= GuardEntries; ++g) {
+        const auto at = -static_cast<std::ptrdiff_t>(g);
+        if (outRecords[at] != GuardSentinel + g || outScores[at] != GuardSentinel + g) {
+            return what() + "wrote before the arrays";
+        }
+    }
+    if (scanned != examined) {
+        return what() + "scanned " + std::to_string(scanned) + ", expected " +
+               std::to_string(examined);
+    }
+    return "";
+}
+
+std::string Checker::Check(const unsigned char* data, std::size_t size) {
+    DecodeInput(data, size, case_);
+    seen_ = {};
+    Vantrel_ClearCache();
+    scratch_.Write(case_.file);
+
+    const std::vector<unsigned char>& file = case_.file;
+    const std::uint64_t records = ExpectedRecordCount(file);
+    seen_.records = static_cast<std::uint32_t>(records);
+    masks_.resize(records);
+    for (std::uint64_t i = 0; i < records; ++i) {
+        std::memcpy(&masks_[i], &file[48 + 24 * i], sizeof(std::uint64_t));  // little-endian
+    }
+    rankedMask_ = 0;  // no mask of a query that reaches the file
+
+    const std::uint32_t spellings = std::min(case_.spellings, MaxSpellings);
+    if (case_.warm) {
+        for (std::uint32_t k = 0; k < spellings; ++k) {
+            std::uint32_t count = 12345;
+            const Vantrel_Status warm = Vantrel_Warm(spellings_[k].c_str(), &count);
+            if (records == 0 ? warm != Vantrel_IndexUnavailable || count != 0
+                             : warm != Vantrel_Ok || count != records) {
+                return "warm " + std::to_string(k) + " of a file of " + std::to_string(records) +
+                       " records (0: invalid) gave status " + std::to_string(warm) + ", count " +
+                       std::to_string(count);
+            }
+        }
+        const std::uint64_t misses = records != 0 ? spellings : 0;
+        if (Vantrel_CacheMisses() != misses || Vantrel_CacheHits() != 0) {
+            return "counters after the load: " + std::to_string(Vantrel_CacheMisses()) +
+                   " misses, " + std::to_string(Vantrel_CacheHits()) + " hits";
+        }
+    }
+
+    const PathString& path = spellings_[spellings - 1];
+    std::uint64_t asked = 0;  // queries that reached the cache
+    for (std::size_t k = 0; k < case_.queries.size(); ++k) {
+        const QuerySpec& q = case_.queries[k];
+        const bool reaches = q.mask != 0 && q.maxResults != 0;
+        // Every query of a file that does not load fails alike, each after a load attempt
+        // that costs more than all else an input does: one shows it, where no warm did.
+        if (records == 0 && reaches && (case_.warm || asked != 0)) continue;
+        const std::string fault = CheckQuery(path, q, records);
+        if (!fault.empty()) return "query " + std::to_string(k) + ", " + fault;
+        asked += reaches;
+    }
+    // Without a warm, the first query that reached the cache loaded the file.
+    const bool loadedByQuery = !case_.warm && records != 0 && asked != 0;
+    const std::uint64_t misses = records == 0 ? 0 : case_.warm ? spellings : loadedByQuery;
+    const std::uint64_t hits = records == 0 ? 0 : asked - loadedByQuery;
+    if (Vantrel_CacheMisses() != misses || Vantrel_CacheHits() != hits) {
+        return "counters after the queries: " + std::to_string(Vantrel_CacheMisses()) +
+               " misses, " + std::to_string(Vantrel_CacheHits()) + " hits; expected " +
+               std::to_string(misses) + ", " + std::to_string(hits);
+    }
+
+    if (case_.probe != PathProbe::None) {
+        const PathString& probe = probes_[static_cast<int>(case_.probe) - 1];
+        const Vantrel_Status want =
+            case_.probe == PathProbe::Missing ? Vantrel_IndexUnavailable : Vantrel_InvalidArgument;
+        std::uint32_t count = 12345;
+        const Vantrel_Status warm = Vantrel_Warm(probe.c_str(), &count);
+        if (warm != want || count != 0) {
+            return "path probe " + std::to_string(static_cast<int>(case_.probe)) +
+                   ": warm gave status " + std::to_string(warm) + ", count " +
+                   std::to_string(count);
+        }
+        const auto [outRecords, outScores] = Prime(SpareEntries);
+        count = 12345;
+        const Vantrel_Status query =
+            Vantrel_TopTags(probe.c_str(), 1, 1, outRecords, outScores, &count);
+        bool untouched = true;
+        for (std::size_t k = 0; k < SpareEntries; ++k) {
+            untouched &= outRecords[k] == RecordSentinel(k) && outScores[k] == ScoreSentinel(k);
+        }
+        if (query != want || count != 0 || !untouched) {
+            return "path probe " + std::to_string(static_cast<int>(case_.probe)) +
+                   ": query gave status " + std::to_string(query) + ", count " +
+                   std::to_string(count);
+        }
+    }
+    Vantrel_ClearCache();
+    return "";
 }
 
 }  // namespace vantrel_fuzz

@@ -18,7 +18,8 @@ endif()
 vantrel_add_test(big_file_test big_file_test.cpp support/sparse_file_${VANTREL_PLATFORM}.cpp)
 
 # The fuzz corpus, replayed with the fuzz target's check. Under Wine, the host's / is Z:.
-vantrel_add_test(fuzz_corpus_test fuzz_corpus_test.cpp ${CMAKE_SOURCE_DIR}/fuzz/index_check.cpp)
+vantrel_add_test(fuzz_corpus_test fuzz_corpus_test.cpp ${CMAKE_SOURCE_DIR}/fuzz/index_input.cpp
+                 ${CMAKE_SOURCE_DIR}/fuzz/index_check.cpp)
 target_include_directories(fuzz_corpus_test PRIVATE ${CMAKE_SOURCE_DIR}/fuzz)
 if(CMAKE_CROSSCOMPILING AND WIN32)
     set(VANTREL_FUZZ_CORPUS "Z:${CMAKE_SOURCE_DIR}/fuzz/corpus")

@@ -28,6 +28,20 @@ test-windows: windows
 	tools/wine-prefix.sh $(WINEPREFIX)
 	WINEPREFIX=$(WINEPREFIX) WINEDEBUG=-all ctest --preset windows
 
+# The Linux library and its suite cross-built for 64-bit ARM, run under qemu-user (preset
+# aarch64). Its test preset leaves out what qemu-user cannot run: the death tests that start
+# the test program again and the tool's tests that start the tool (no foreign program a
+# test starts runs without a binfmt handler), the file of 2^32 - 1 records (qemu-user
+# cannot map its 96 GiB) and the bindings (the build machine's Python and Mono cannot load
+# an ARM library).
+.PHONY: aarch64 test-aarch64
+aarch64: deps
+	cmake --preset aarch64
+	cmake --build --preset aarch64
+
+test-aarch64: aarch64
+	ctest --preset aarch64
+
 # The native suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (presets asan, tsan).
 .PHONY: test-asan test-tsan
@@ -87,7 +101,7 @@ test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
 test-readme: deps
 	/usr/bin/python3 tests/readme/readme_test.py README.md build/readme
 
-test: test-linux test-windows test-asan fuzz-smoke test-tsan test-plain test-readme
+test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan test-plain test-readme
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package

@@ -1,5 +1,7 @@
-// The exports other than the query: warm, clear and the statistics.
+// The six exports: the query, warm, clear and the statistics.
 #include "cache/index_cache.h"
+#include "query/ranking.h"
+#include "query/scan.h"
 
 using namespace vantrel;
 
@@ -16,6 +18,35 @@ std::uint64_t ReadCounter(std::atomic<std::uint64_t>& counter) {
 }  // namespace
 
 extern "C" {
+
+VANTREL_API Vantrel_Status Vantrel_TopTags(const Vantrel_PathUnit* indexPath, Vantrel_U64 queryMask,
+                                           Vantrel_U32 maxResults, Vantrel_U32* outRecords,
+                                           Vantrel_U32* outScores, Vantrel_U32* outCount) {
+    if (indexPath == nullptr || outRecords == nullptr || outScores == nullptr ||
+        outCount == nullptr || queryMask == 0 || maxResults == 0) {
+        return Vantrel_InvalidArgument;
+    }
+    *outCount = 0;
+    const MappedIndex* index = nullptr;
+    const Status status = AcquireIndex(indexPath, &index);
+    if (status != Vantrel_Ok) return status;
+
+    ranking::Ranking ranking;  // the scan sets what it holds
+    ranking.records = outRecords;
+    ranking.links = outScores;
+    ScanJob job{index, queryMask, maxResults, &ranking, 0};
+    const std::uint64_t viewLength = HeaderSize + std::uint64_t{RecordSize} * index->recordCount;
+    if (!platform::RunGuardedRead(index->view, viewLength, Scan, &job)) {
+        // The file changed under its mapping: nothing read from it can be trusted.
+        platform::ReleaseShared(indexCache.cacheLock);
+        return Vantrel_IndexUnavailable;
+    }
+    ranking::Finish(ranking);
+    indexCache.recordsScanned.fetch_add(job.examinedCount);
+    platform::ReleaseShared(indexCache.cacheLock);
+    *outCount = ranking.resultCount;
+    return Vantrel_Ok;
+}
 
 VANTREL_API Vantrel_Status Vantrel_Warm(const Vantrel_PathUnit* indexPath,
                                         Vantrel_U32* outRecordCount) {

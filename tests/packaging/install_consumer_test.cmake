@@ -3,7 +3,7 @@
 # on Linux also the installed Python package on that file, the SONAME, the symlinks and the
 # pkg-config file of a moved copy of the prefix.
 #   cmake -DBUILD_DIR= -DCONSUMER_DIR= -DWORK_DIR= -DGENERATOR= -DCC= [-DTOOLCHAIN=]
-#         [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] [-DPYTHON=]
+#         -DDOC_DIR= [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] [-DPYTHON=]
 #         -P install_consumer_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -35,11 +35,7 @@ expect_match("CMake consumer" "${out}" "warm: 4 records\ntop: 1/2 3/2 0/1\n.*con
 message(STATUS "CMake consumer:\n${out}")
 
 # Every relative link of the installed README leads to a file installed beside it.
-if(TOOLCHAIN)
-    set(docdir ${prefix})
-else()
-    set(docdir ${prefix}/share/doc/Vantrel)
-endif()
+set(docdir ${prefix}/${DOC_DIR})
 file(READ ${docdir}/README.md readme)
 # "](" becomes a word: a list element holding a lone "]" would not split at its ";".
 string(REPLACE "](" " link:" readme "${readme}")

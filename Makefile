@@ -2,12 +2,16 @@
 SHELL := /bin/bash
 WINEPREFIX := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: all deps linux windows test test-linux test-windows demo clean
+.PHONY: all deps deps-demo linux windows test test-linux test-windows demo clean
 
 all: linux windows
 
+# The Debian packages of the library and the tool (the demo's), and those of the tests.
+deps-demo:
+	@tools/ensure-packages.sh tools/debian-packages-demo.txt
+
 deps:
-	@tools/ensure-packages.sh
+	@tools/ensure-packages.sh tools/debian-packages-demo.txt tools/debian-packages.txt
 
 linux: deps
 	cmake --preset linux
@@ -76,7 +80,28 @@ fuzz-coverage: deps
 	cmake --build build/fuzz-coverage --target index_fuzzer
 	fuzz/coverage.sh build/fuzz-coverage
 
-test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan
+# The plain CMake build a packager runs (no preset, CMake's default generator), in Release
+# with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
+# The MinGW cross build is compiled so too (its suite runs under Wine in the preset windows).
+.PHONY: test-plain test-plain-gcc test-plain-clang test-plain-mingw
+PLAIN_gcc := -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+PLAIN_clang := -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+PLAIN_mingw := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+PLAIN_JOBS = $${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
+test-plain: test-plain-gcc test-plain-clang test-plain-mingw
+
+test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
+	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON $(PLAIN_$*)
+	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
+	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
+
+# The README's getting started, quick starts and packaging steps, run as written, each from
+# the clone's folder with a fresh HOME (tests/readme/readme_test.py says how blocks are marked).
+.PHONY: test-readme
+test-readme: deps
+	/usr/bin/python3 tests/readme/readme_test.py README.md build/readme
+
+test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan test-plain test-readme
 
 # The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package
@@ -87,13 +112,14 @@ package: windows
 # small calls from 1 to N threads (Linux build only; a few minutes; not part of `make
 # test`). Options: BENCH_ARGS, e.g. BENCH_ARGS="--only calls" (the calls curve alone) or
 # BENCH_ARGS="--records 20000000 --threads 4"; BENCH_ARGS=--help explains the output.
-# Exit status 3: it ran, and a target was missed on this machine.
+# vantrel-bench runs last, so that its exit status 3 (it ran, and a target was missed on
+# this machine) stops nothing else.
 .PHONY: bench
 bench: linux
-	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
 	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
+	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
 # The Python wheels, the library inside: build/linux/python-wheel/*-linux_x86_64.whl and
 # build/windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).
@@ -102,8 +128,11 @@ python-wheel: linux windows
 	cmake --build --preset linux --target python_wheel
 	cmake --build --preset windows --target python_wheel
 
-demo: linux
-	tools/vantrel/demo.sh build/linux
+# The library and the tool alone (preset demo), then the tool's tour.
+demo: deps-demo
+	cmake --preset demo
+	cmake --build --preset demo
+	tools/vantrel/demo.sh build/demo
 
 clean:
 	rm -rf build

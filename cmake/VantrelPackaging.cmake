@@ -21,18 +21,18 @@ install(TARGETS vantrel EXPORT VantrelTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/vantrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/vantrel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT VantrelTargets NAMESPACE Vantrel:: DESTINATION ${VANTREL_INSTALL_CMAKEDIR})
 
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/VantrelConfig.cmake.in
-    ${CMAKE_BINARY_DIR}/generated/VantrelConfig.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/VantrelConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/generated/VantrelConfig.cmake
     INSTALL_DESTINATION ${VANTREL_INSTALL_CMAKEDIR}
     PATH_VARS CMAKE_INSTALL_LIBDIR)
 # Same major version, and the same pointer size: a 32-bit host cannot use this library.
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/generated/VantrelConfigVersion.cmake
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/generated/VantrelConfigVersion.cmake
     COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/generated/VantrelConfig.cmake
-              ${CMAKE_BINARY_DIR}/generated/VantrelConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/generated/VantrelConfig.cmake
+              ${PROJECT_BINARY_DIR}/generated/VantrelConfigVersion.cmake
         DESTINATION ${VANTREL_INSTALL_CMAKEDIR})
 
 if(WIN32)
@@ -42,13 +42,13 @@ if(WIN32)
     set(VANTREL_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/Vantrel.lib)
     add_custom_command(OUTPUT ${VANTREL_MSVC_IMPLIB}
         COMMAND ${VANTREL_LLVM_DLLTOOL} -m i386:x86-64
-                -d ${CMAKE_SOURCE_DIR}/src/interface/vantrel.def -l ${VANTREL_MSVC_IMPLIB}
-        DEPENDS ${CMAKE_SOURCE_DIR}/src/interface/vantrel.def
+                -d ${PROJECT_SOURCE_DIR}/src/interface/vantrel.def -l ${VANTREL_MSVC_IMPLIB}
+        DEPENDS ${PROJECT_SOURCE_DIR}/src/interface/vantrel.def
         COMMENT "Making the MSVC import library Vantrel.lib"
         VERBATIM)
     add_custom_target(vantrel_msvc_implib ALL DEPENDS ${VANTREL_MSVC_IMPLIB})
     install(FILES ${VANTREL_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-    install(FILES ${CMAKE_SOURCE_DIR}/src/interface/vantrel.def
+    install(FILES ${PROJECT_SOURCE_DIR}/src/interface/vantrel.def
             DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME Vantrel.def)
 else()
     # Paths relative to the .pc file's own folder, so an installed tree can be moved.
@@ -66,25 +66,32 @@ else()
             set(VANTREL_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
         endif()
     endforeach()
-    configure_file(${CMAKE_SOURCE_DIR}/cmake/vantrel.pc.in ${CMAKE_BINARY_DIR}/generated/vantrel.pc
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/vantrel.pc.in ${PROJECT_BINARY_DIR}/generated/vantrel.pc
                    @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/generated/vantrel.pc
+    install(FILES ${PROJECT_BINARY_DIR}/generated/vantrel.pc
             DESTINATION ${VANTREL_INSTALL_PKGCONFIGDIR})
 endif()
 
-install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${VANTREL_INSTALL_DOCDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/vantrel
+# Beside the README, which links into docs/ and names examples/host.c.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION ${VANTREL_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/host.c DESTINATION ${VANTREL_INSTALL_DOCDIR}/examples)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/bindings/python/vantrel
         DESTINATION ${VANTREL_INSTALL_BINDINGSDIR}/python
         PATTERN __pycache__ EXCLUDE)
-install(FILES ${CMAKE_SOURCE_DIR}/bindings/dotnet/Vantrel.cs
-              ${CMAKE_SOURCE_DIR}/bindings/dotnet/Example.cs
+install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Vantrel.cs
+              ${PROJECT_SOURCE_DIR}/bindings/dotnet/Example.cs
         DESTINATION ${VANTREL_INSTALL_BINDINGSDIR}/dotnet)
 
+# The archive is this project's own; a host that adds it keeps its CPack settings.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
 set(CPACK_PACKAGE_NAME Vantrel)
 set(CPACK_PACKAGE_VENDOR "Vantrel developers")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 # The build keeps debug information; the archive ships the smaller, stripped binaries.
 set(CPACK_STRIP_FILES ON)

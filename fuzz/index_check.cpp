@@ -46,7 +46,11 @@ std::string Describe(const std::uint32_t* records, const std::uint32_t* scores,
                      std::uint32_t count) {
     std::string s;
     for (std::uint32_t k = 0; k < count && k < 40; ++k) {
-        s += (k ? " " : "") + std::to_string(records[k]) + "/" + std::to_string(scores[k]);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
+        if (k) s += ' ';
+        s += std::to_string(records[k]);
+        s += '/';
+        s += std::to_string(scores[k]);
     }
     return count > 40 ? s + " ..." : s;
 }

@@ -10,6 +10,7 @@
 
 #include "index_files.h"
 #include "library_calls.h"
+#include "names.h"
 #include "paths.h"
 
 #ifndef _WIN32
@@ -26,8 +27,8 @@ class Files {
   public:
     Files() {
         for (int i = 0; i < 10; ++i) {
-            paths_.push_back(ToPathString(dir_.Index("P" + std::to_string(i) + ".vtrx",
-                                                     std::vector<std::uint64_t>(i + 1, 1))));
+            paths_.push_back(ToPathString(
+                dir_.Index(NumberedName("P", i, ".vtrx"), std::vector<std::uint64_t>(i + 1, 1))));
         }
     }
     const PathString& operator[](int i) const { return paths_[i]; }

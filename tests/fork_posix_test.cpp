@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "index_files.h"
+#include "names.h"
 #include "top_tags_check.h"
 #include "watchdog.h"
 
@@ -50,7 +51,7 @@ void Build(Corpus& corpus) {
     for (int f = 0; f < FileCount; ++f) {
         std::vector<std::uint64_t> masks(20000 + 3001 * f);
         for (std::uint64_t& m : masks) m = rng() & rng() & 0xFF;
-        corpus.paths.push_back(ToPathString(corpus.dir.Index("f" + std::to_string(f), masks)));
+        corpus.paths.push_back(ToPathString(corpus.dir.Index(NumberedName("f", f), masks)));
         corpus.recordCounts.push_back(static_cast<std::uint32_t>(masks.size()));
         for (std::uint64_t mask : {0x3ull, 0xF0ull, 0xFFull}) {
             for (std::uint32_t maxResults : {1u, 10u, 500u}) {

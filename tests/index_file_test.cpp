@@ -9,6 +9,7 @@
 
 #include "index_files.h"
 #include "library_calls.h"
+#include "names.h"
 #include "paths.h"
 
 using namespace vantrel_test;
@@ -160,7 +161,7 @@ TEST(IndexFile, SizesAroundTheRuleLoadOnlyWhenExact) {
     TempDir dir;
     for (std::size_t records : {1, 2, 3, 100, 4097}) {
         SCOPED_TRACE(records);
-        const std::string name = "n" + std::to_string(records);
+        const std::string name = NumberedName("n", static_cast<long>(records));
         ExpectWarm(ToPathString(dir.File(name + ".vtrx", Valid(records))), Vantrel_Ok,
                    static_cast<Vantrel_U32>(records));
         std::vector<unsigned char> extra = Valid(records);

@@ -20,32 +20,36 @@ extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
                                               void (*)(const volatile void*));
 #else
+// Exported from the program whatever the build's default visibility (clang gives these
+// definitions the hidden visibility of -fvisibility=hidden, and then libc and the library
+// call their own allocator, unseen).
+#define VANTREL_INTERPOSE __attribute__((visibility("default")))
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
-void* malloc(std::size_t size) {
+VANTREL_INTERPOSE void* malloc(std::size_t size) {
     CountAllocation();
     return __libc_malloc(size);
 }
-void* calloc(std::size_t n, std::size_t size) {
+VANTREL_INTERPOSE void* calloc(std::size_t n, std::size_t size) {
     CountAllocation();
     return __libc_calloc(n, size);
 }
-void* realloc(void* p, std::size_t size) {
+VANTREL_INTERPOSE void* realloc(void* p, std::size_t size) {
     CountAllocation();
     return __libc_realloc(p, size);
 }
-void* memalign(std::size_t alignment, std::size_t size) {
+VANTREL_INTERPOSE void* memalign(std::size_t alignment, std::size_t size) {
     CountAllocation();
     return __libc_memalign(alignment, size);
 }
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
+VANTREL_INTERPOSE void* aligned_alloc(std::size_t alignment, std::size_t size) {
     CountAllocation();
     return __libc_memalign(alignment, size);
 }
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+VANTREL_INTERPOSE int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
     CountAllocation();
     *out = __libc_memalign(alignment, size);
     return *out == nullptr ? ENOMEM : 0;

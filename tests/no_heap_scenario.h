@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "index_files.h"
+#include "names.h"
 #include "paths.h"
 
 namespace vantrel_test {
@@ -19,7 +20,7 @@ class HeapFreeScenario {
         masks[10] = 0x3;
         masks[4000] = 0x3;
         for (int f = 0; f < 10; ++f) {
-            valid_.push_back(ToPathString(dir_.Index("v" + std::to_string(f), masks)));
+            valid_.push_back(ToPathString(dir_.Index(NumberedName("v", f), masks)));
         }
         badHeader_ =
             ToPathString(dir_.File("bad", HeaderBytes(format::Magic, 2, 1, format::RecordSize)));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "index_files.h"
+#include "names.h"
 
 using namespace vantrel_test;
 
@@ -102,7 +103,7 @@ TEST(ShareMode, FailedLoadKeepsNoHandle) {
 TEST(ShareMode, EvictedFileIsReleased) {
     TempDir dir;
     std::vector<std::filesystem::path> files;
-    for (int i = 0; i < 9; ++i) files.push_back(dir.Index("e" + std::to_string(i) + ".vtrx", {1}));
+    for (int i = 0; i < 9; ++i) files.push_back(dir.Index(NumberedName("e", i, ".vtrx"), {1}));
     for (int i = 0; i < 8; ++i) ASSERT_EQ(Warm(files[i]), Vantrel_Ok);
     EXPECT_FALSE(Writable(files[0]));
     ASSERT_EQ(Warm(files[8]), Vantrel_Ok);  // evicts the first

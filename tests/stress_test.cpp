@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "index_files.h"
+#include "names.h"
 #include "top_tags_check.h"
 #include "watchdog.h"
 
@@ -54,7 +55,7 @@ void Build(Corpus& corpus) {
         // Few tags per record over 12 tags: scores spread out, full matches are rare for
         // wide queries and common for narrow ones, so some scans stop early and some not.
         for (std::uint64_t& m : masks) m = rng() & rng() & 0xFFF;
-        corpus.paths.push_back(ToPathString(corpus.dir.Index("f" + std::to_string(f), masks)));
+        corpus.paths.push_back(ToPathString(corpus.dir.Index(NumberedName("f", f), masks)));
         corpus.recordCounts.push_back(static_cast<std::uint32_t>(masks.size()));
         const std::uint64_t queryMasks[] = {0x1, 0x3, 0x30, 0x707, 0xFFF, 0x800 | (1ull << f)};
         const std::uint32_t capacities[] = {1, 3, 16, 5000};

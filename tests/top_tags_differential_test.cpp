@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index_files.h"
+#include "names.h"
 #include "top_tags_check.h"
 
 using namespace vantrel_test;
@@ -160,7 +161,7 @@ TEST(TopTagsDifferential, MatchesTheSortingReference) {
         const std::uint64_t universe = RandomBits(rng, width);
         const std::vector<std::uint64_t> masks = Masks(rng, count, universe);
         // A new name each time: the cache fills and evicts as it goes.
-        const PathString path = ToPathString(dir.Index("f" + std::to_string(f) + ".vtrx", masks));
+        const PathString path = ToPathString(dir.Index(NumberedName("f", f, ".vtrx"), masks));
         for (int q = 0; q < 12; ++q) {
             const std::uint64_t query = QueryMask(rng, universe);
             const std::uint32_t maxResults = Capacity(rng, count);
@@ -200,7 +201,7 @@ TEST(TopTagsDifferential, ExactWhileTheCacheIsCleared) {
         const std::uint32_t count = 3000 + static_cast<std::uint32_t>(Uniform(rng, 0, 3000));
         const std::uint64_t universe = 0xFFull << (4 * f);
         const std::vector<std::uint64_t> masks = Masks(rng, count, universe);
-        const PathString path = ToPathString(dir.Index("t" + std::to_string(f) + ".vtrx", masks));
+        const PathString path = ToPathString(dir.Index(NumberedName("t", f, ".vtrx"), masks));
         for (int q = 0; q < 3; ++q) {
             const std::uint64_t mask = QueryMask(rng, universe);
             const std::uint32_t maxResults = Capacity(rng, count);

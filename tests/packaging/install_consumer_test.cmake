@@ -1,8 +1,10 @@
 # Installs the build into a fresh prefix, builds tests/consumer against the installed
-# CMake package and runs it; on Linux also the SONAME, the symlinks and the pkg-config file
-# of a moved copy of the prefix.
+# CMake package and runs it, and makes, inspects and queries a file with the installed tool;
+# on Linux also the installed Python package on that file, the SONAME, the symlinks and the
+# pkg-config file of a moved copy of the prefix.
 #   cmake -DBUILD_DIR= -DCONSUMER_DIR= -DWORK_DIR= -DGENERATOR= -DCC= [-DTOOLCHAIN=]
-#         [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] -P install_consumer_test.cmake
+#         -DDOC_DIR= [-DEMULATOR=a|b|c] [-DVERSION=] [-DPKG_CONFIG=] [-DPYTHON=]
+#         -P install_consumer_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run_helpers.cmake)
@@ -32,9 +34,49 @@ run(COMMAND ${emulator} ${consumer} WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out
 expect_match("CMake consumer" "${out}" "warm: 4 records\ntop: 1/2 3/2 0/1\n.*consumer: ok")
 message(STATUS "CMake consumer:\n${out}")
 
+# Every relative link of the installed README leads to a file installed beside it.
+set(docdir ${prefix}/${DOC_DIR})
+file(READ ${docdir}/README.md readme)
+# "](" becomes a word: a list element holding a lone "]" would not split at its ";".
+string(REPLACE "](" " link:" readme "${readme}")
+string(REGEX MATCHALL " link:[^)#:\n]+[)#]" links "${readme}")
+foreach(link IN LISTS links)
+    string(REGEX REPLACE "^ link:(.*).$" "\\1" target "${link}")
+    if(NOT EXISTS ${docdir}/${target})
+        message(FATAL_ERROR "the installed README links to ${target}, not installed beside it")
+    endif()
+endforeach()
+if(NOT links)
+    message(FATAL_ERROR "no relative links found in the installed README")
+endif()
+
+# The installed tool, as a user runs it from the prefix: nothing else on its search paths.
+file(GLOB tool ${prefix}/bin/vantrel ${prefix}/bin/vantrel.exe)
+if(NOT tool)
+    message(FATAL_ERROR "no vantrel tool in ${prefix}/bin")
+endif()
+file(WRITE ${WORK_DIR}/run/records.txt "0,2\n1\n0,1,2\n2,5\n")
+run(COMMAND ${emulator} ${tool} create tool.vtrx --from records.txt --quiet
+    WORKING_DIRECTORY ${WORK_DIR}/run)
+run(COMMAND ${emulator} ${tool} inspect tool.vtrx WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+expect_match("installed vantrel inspect" "${out}" "verdict +valid")
+run(COMMAND ${emulator} ${tool} query tool.vtrx --tags 0,2 -k 3
+    WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+expect_match("installed vantrel query" "${out}"
+             "1 +0 +2 +0,2[^\n]*\n +2 +2 +2 +0,2[^\n]*\n +3 +3 +1 +2")
+message(STATUS "installed vantrel query:\n${out}")
+
 if(TOOLCHAIN)
     return()
 endif()
+
+# The installed Python package finds the prefix's library by itself.
+run(COMMAND ${CMAKE_COMMAND} -E env --unset=VANTREL_LIBRARY --unset=LD_LIBRARY_PATH
+            PYTHONPATH=${prefix}/share/vantrel/bindings/python PYTHONDONTWRITEBYTECODE=1
+            ${PYTHON} -c "import vantrel; print(vantrel.warm('tool.vtrx'), vantrel.library_path)"
+    WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+expect_match("installed Python package" "${out}" "^4 ${prefix}/lib/libvantrel\\.so\\.[0-9]+\n$")
+message(STATUS "installed Python package: ${out}")
 
 # The shared object carries its SONAME, and the names a linker and a loader look for
 # lead to the one real file.

@@ -104,7 +104,11 @@ inline Outcome RunTopTags(const PathString& path, std::uint64_t queryMask,
 inline std::string Describe(const Ranked& r) {
     std::string s;
     for (std::size_t k = 0; k < r.records.size(); ++k) {
-        s += (k ? " " : "") + std::to_string(r.records[k]) + "/" + std::to_string(r.scores[k]);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on a chain of +.
+        if (k) s += ' ';
+        s += std::to_string(r.records[k]);
+        s += '/';
+        s += std::to_string(r.scores[k]);
     }
     return s;
 }

@@ -148,7 +148,11 @@ std::string JsonString(std::string_view text) {
 
 std::string JsonStrings(const std::vector<std::string>& items) {
     std::string out = "[";
-    for (const std::string& item : items) out += (out.size() > 1 ? "," : "") + JsonString(item);
+    for (const std::string& item : items) {
+        // Appended apart: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
+        if (out.size() > 1) out += ',';
+        out += JsonString(item);
+    }
     return out + "]";
 }
 

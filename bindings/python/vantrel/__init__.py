@@ -7,8 +7,9 @@
         ...
 
 The library is the one named by the environment variable VANTREL_LIBRARY (a file path),
-else one placed beside this package's __init__.py, else whatever the system's loader finds
-(libvantrel.so.1 on Linux, Vantrel.dll on Windows). It is loaded on first use.
+else one placed beside this package's __init__.py, else the one installed with this package
+(`cmake --install`: the prefix's lib/, the Windows SDK's bin/), else whatever the system's
+loader finds (libvantrel.so.1 on Linux, Vantrel.dll on Windows). It is loaded on first use.
 
 Every function may be called from any thread; ctypes releases the interpreter lock during
 the call, so queries from several threads run in parallel.
@@ -64,9 +65,11 @@ class IndexUnavailableError(VantrelError, OSError):
 if sys.platform == "win32":
     _NAMES_BESIDE = ("Vantrel.dll",)
     _SYSTEM_NAMES = ("Vantrel.dll",)
+    _INSTALLED_LIBRARY_DIR = ("..", "..", "..", "bin")
 else:
     _NAMES_BESIDE = ("libvantrel.so.1", "libvantrel.so")
     _SYSTEM_NAMES = ("libvantrel.so.1",)
+    _INSTALLED_LIBRARY_DIR = ("..", "..", "..", "..", "..", "lib")
 
 _lock = threading.Lock()
 _library = None
@@ -115,6 +118,11 @@ def _load():
         else:
             here = os.path.dirname(os.path.abspath(__file__))
             beside = [os.path.join(here, name) for name in _NAMES_BESIDE]
+            # Where `cmake --install` puts this package and the library: the prefix's
+            # share/vantrel/bindings/python and lib/, or the Windows SDK's bindings/python
+            # and bin/.
+            installed = os.path.normpath(os.path.join(here, *_INSTALLED_LIBRARY_DIR))
+            beside += [os.path.join(installed, name) for name in _NAMES_BESIDE]
             candidates = [path for path in beside if os.path.exists(path)]
             candidates += list(_SYSTEM_NAMES)
         errors = []

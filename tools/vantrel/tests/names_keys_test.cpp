@@ -8,6 +8,7 @@
 
 #include "index_files.h"
 #include "json.h"
+#include "names.h"
 #include "tool_support.h"
 
 using namespace vantrel_tool_test;
@@ -96,10 +97,10 @@ TEST(TagNames, CreateGivesBitsByFirstAppearanceOrByTheTagsFile) {
 
 TEST(TagNames, ALineThatCannotBeUsedIsNamedAndNothingIsWritten) {
     std::string sixtyFive;
-    for (int i = 0; i < 64; ++i) sixtyFive += "t" + std::to_string(i) + "\n";
+    for (int i = 0; i < 64; ++i) sixtyFive += vantrel_test::NumberedName("t", i, "\n");
     sixtyFive += "t0,t1\nextra\n";
     std::string tooManyNames;
-    for (int i = 0; i < 65; ++i) tooManyNames += "n" + std::to_string(i) + "\n";
+    for (int i = 0; i < 65; ++i) tooManyNames += vantrel_test::NumberedName("n", i, "\n");
     struct Case {
         std::string records;
         std::string tagsFile;

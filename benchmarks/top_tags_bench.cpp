@@ -246,7 +246,7 @@ void Report(const std::string& name, const Figures& f, double records, double ba
     if (target.ofLimit > 0) {
         std::printf("  %.2f %s\n", target.ofLimit, ok ? "met" : "missed");
     } else {
-        std::printf("  none\n");
+        std::printf(ok ? "  none\n" : "  none, but below the baseline: missed\n");
     }
     std::fflush(stdout);
     if (!ok) ++misses;

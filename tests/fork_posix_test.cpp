@@ -16,9 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "index_files.h"
-#include "names.h"
-#include "top_tags_check.h"
+#include "query_corpus.h"
 #include "watchdog.h"
 
 using namespace vantrel_test;
@@ -32,32 +30,15 @@ constexpr int FileCount = 10;
 constexpr int Forks = 50;
 constexpr unsigned ChildAlarmSeconds = 20;
 
-struct Query {
-    int file;
-    std::uint64_t mask;
-    std::uint32_t maxResults;
-    Expected expected;
-};
-
-struct Corpus {
-    TempDir dir;
-    std::vector<PathString> paths;
-    std::vector<std::uint32_t> recordCounts;
-    std::vector<Query> queries;
-};
+using Query = CorpusQuery;
+using Corpus = QueryCorpus;
 
 void Build(Corpus& corpus) {
     std::mt19937_64 rng(1304);
     for (int f = 0; f < FileCount; ++f) {
         std::vector<std::uint64_t> masks(20000 + 3001 * f);
         for (std::uint64_t& m : masks) m = rng() & rng() & 0xFF;
-        corpus.paths.push_back(ToPathString(corpus.dir.Index(NumberedName("f", f), masks)));
-        corpus.recordCounts.push_back(static_cast<std::uint32_t>(masks.size()));
-        for (std::uint64_t mask : {0x3ull, 0xF0ull, 0xFFull}) {
-            for (std::uint32_t maxResults : {1u, 10u, 500u}) {
-                corpus.queries.push_back({f, mask, maxResults, Oracle(masks, mask, maxResults)});
-            }
-        }
+        corpus.Add(masks, {0x3, 0xF0, 0xFF}, {1, 10, 500});
     }
 }
 

@@ -14,9 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "index_files.h"
-#include "names.h"
-#include "top_tags_check.h"
+#include "query_corpus.h"
 #include "watchdog.h"
 
 using namespace vantrel_test;
@@ -34,19 +32,8 @@ std::chrono::milliseconds StressDuration() {
 // answer taken from the wrong file or a stale slot shows.
 constexpr int FileCount = 12;
 
-struct Query {
-    int file;
-    std::uint64_t mask;
-    std::uint32_t maxResults;
-    Expected expected;
-};
-
-struct Corpus {
-    TempDir dir;
-    std::vector<PathString> paths;
-    std::vector<std::uint32_t> recordCounts;
-    std::vector<Query> queries;
-};
+using Query = CorpusQuery;
+using Corpus = QueryCorpus;
 
 void Build(Corpus& corpus) {
     std::mt19937_64 rng(20240611);
@@ -55,15 +42,7 @@ void Build(Corpus& corpus) {
         // Few tags per record over 12 tags: scores spread out, full matches are rare for
         // wide queries and common for narrow ones, so some scans stop early and some not.
         for (std::uint64_t& m : masks) m = rng() & rng() & 0xFFF;
-        corpus.paths.push_back(ToPathString(corpus.dir.Index(NumberedName("f", f), masks)));
-        corpus.recordCounts.push_back(static_cast<std::uint32_t>(masks.size()));
-        const std::uint64_t queryMasks[] = {0x1, 0x3, 0x30, 0x707, 0xFFF, 0x800 | (1ull << f)};
-        const std::uint32_t capacities[] = {1, 3, 16, 5000};
-        for (std::uint64_t mask : queryMasks) {
-            for (std::uint32_t maxResults : capacities) {
-                corpus.queries.push_back({f, mask, maxResults, Oracle(masks, mask, maxResults)});
-            }
-        }
+        corpus.Add(masks, {0x1, 0x3, 0x30, 0x707, 0xFFF, 0x800 | (1ull << f)}, {1, 3, 16, 5000});
     }
 }
 

@@ -4,8 +4,10 @@
 # Under load, Wine now and then leaves a program that has finished (all its output
 # written) hanging at exit. A run that outlives its bound is tried once more, so such a hang
 # costs seconds instead of failing the suite; a program that really hangs hangs twice and
-# fails. Only the output of the attempt that counts is passed on, so a test listing is
-# never read twice. VANTREL_WINE_RUN_SECONDS lifts the bound for long runs.
+# fails. Likewise a run that fails having printed nothing at all: every test program prints
+# something, so that is Wine failing to start it (seen under load as a 0.03 s failure), and
+# it is tried once more. Only the output of the attempt that counts is passed on, so a test
+# listing is never read twice. VANTREL_WINE_RUN_SECONDS lifts the bound for long runs.
 set -u
 wine64=$1
 shift
@@ -23,6 +25,10 @@ trap 'rm -f "$out" "$err"' EXIT
 for attempt in 1 2; do
     timeout --kill-after=5 "$bound" "$wine64" "$@" </dev/null >"$out" 2>"$err"
     rc=$?
+    if [[ $rc -ne 0 && $rc -ne 124 && $rc -ne 137 && ! -s $out && ! -s $err ]]; then
+        echo "wine-run: failed with status $rc and no output (attempt $attempt): $*" >&2
+        continue
+    fi
     if [[ $rc -ne 124 && $rc -ne 137 ]]; then
         cat "$out"
         cat "$err" >&2

@@ -65,6 +65,10 @@ void Scratch::Write(const std::vector<unsigned char>& bytes) {
     WriteFile(file_, bytes);
 }
 
+void Scratch::Rewrite(const std::vector<unsigned char>& bytes, std::size_t) {
+    Write(bytes);
+}
+
 Checker::Checker(Scratch& scratch) : scratch_(scratch) {
     std::filesystem::path path = scratch.file().parent_path();
     for (std::uint32_t k = 0; k < MaxSpellings; ++k, path /= ".") {
@@ -196,11 +200,36 @@ std::string Checker::CheckQuery(const PathString& path, const QuerySpec& q, std:
 std::string Checker::Check(const unsigned char* data, std::size_t size) {
     DecodeInput(data, size, case_);
     seen_ = {};
-    Vantrel_ClearCache();
-    scratch_.Write(case_.file);
-
     const std::vector<unsigned char>& file = case_.file;
     const std::uint64_t records = ExpectedRecordCount(file);
+    const std::uint32_t spellings = std::min(case_.spellings, MaxSpellings);
+    // The spelling of the only slot this input can load, or -1 (the file does not load,
+    // or a warm loads several spellings into several slots).
+    const int slot = records == 0     ? -1
+                     : !case_.warm    ? static_cast<int>(spellings - 1)
+                     : spellings == 1 ? 0
+                                      : -1;
+    // Loading costs several system calls, more than the rest of a small input. When the
+    // last input left exactly this slot loaded, from a file of this size and header (so
+    // of the same record count), the records are rewritten in place instead: the mapping
+    // is shared, so the cached file shows the new records, and every query finds it
+    // cached. Nothing else reads the file meanwhile (one thread), and the size never
+    // changes under the mapping. Every other input starts from an empty cache, which
+    // keeps the load and its validation covered.
+    const bool reused = slot >= 0 && slot == cachedSpelling_ && file.size() == cachedSize_ &&
+                        std::memcmp(file.data(), cachedHeader_, sizeof cachedHeader_) == 0;
+    cachedSpelling_ = -1;
+    if (reused) {
+        scratch_.Rewrite(file, sizeof cachedHeader_);
+    } else {
+        Vantrel_ClearCache();
+        scratch_.Write(file);
+    }
+    const std::uint64_t missesBefore = Vantrel_CacheMisses();
+    const std::uint64_t hitsBefore = Vantrel_CacheHits();
+    const auto misses = [&] { return Vantrel_CacheMisses() - missesBefore; };
+    const auto hits = [&] { return Vantrel_CacheHits() - hitsBefore; };
+
     seen_.records = static_cast<std::uint32_t>(records);
     masks_.resize(records);
     for (std::uint64_t i = 0; i < records; ++i) {
@@ -208,7 +237,6 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
     }
     rankedMask_ = 0;  // no mask of a query that reaches the file
 
-    const std::uint32_t spellings = std::min(case_.spellings, MaxSpellings);
     if (case_.warm) {
         for (std::uint32_t k = 0; k < spellings; ++k) {
             std::uint32_t count = 12345;
@@ -220,10 +248,12 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
                        std::to_string(count);
             }
         }
-        const std::uint64_t misses = records != 0 ? spellings : 0;
-        if (Vantrel_CacheMisses() != misses || Vantrel_CacheHits() != 0) {
-            return "counters after the load: " + std::to_string(Vantrel_CacheMisses()) +
-                   " misses, " + std::to_string(Vantrel_CacheHits()) + " hits";
+        const std::uint64_t loads = records != 0 && !reused ? spellings : 0;
+        const std::uint64_t found = reused ? spellings : 0;
+        if (misses() != loads || hits() != found) {
+            return "counters after the load: " + std::to_string(misses()) + " misses, " +
+                   std::to_string(hits()) + " hits; expected " + std::to_string(loads) + ", " +
+                   std::to_string(found);
         }
     }
 
@@ -239,14 +269,16 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
         if (!fault.empty()) return "query " + std::to_string(k) + ", " + fault;
         asked += reaches;
     }
-    // Without a warm, the first query that reached the cache loaded the file.
-    const bool loadedByQuery = !case_.warm && records != 0 && asked != 0;
-    const std::uint64_t misses = records == 0 ? 0 : case_.warm ? spellings : loadedByQuery;
-    const std::uint64_t hits = records == 0 ? 0 : asked - loadedByQuery;
-    if (Vantrel_CacheMisses() != misses || Vantrel_CacheHits() != hits) {
-        return "counters after the queries: " + std::to_string(Vantrel_CacheMisses()) +
-               " misses, " + std::to_string(Vantrel_CacheHits()) + " hits; expected " +
-               std::to_string(misses) + ", " + std::to_string(hits);
+    // Without a warm, the first query that reached the cache loaded the file, unless it
+    // was still cached.
+    const bool loadedByQuery = !case_.warm && records != 0 && asked != 0 && !reused;
+    const std::uint64_t warmed = case_.warm ? spellings : 0;
+    const std::uint64_t loads = records == 0 || reused ? 0 : case_.warm ? spellings : loadedByQuery;
+    const std::uint64_t found = records == 0 ? 0 : reused ? warmed + asked : asked - loadedByQuery;
+    if (misses() != loads || hits() != found) {
+        return "counters after the queries: " + std::to_string(misses()) + " misses, " +
+               std::to_string(hits()) + " hits; expected " + std::to_string(loads) + ", " +
+               std::to_string(found);
     }
 
     if (case_.probe != PathProbe::None) {
@@ -274,7 +306,15 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
                    std::to_string(count);
         }
     }
-    Vantrel_ClearCache();
+    // The probes load nothing, so the one slot, if loaded, is still the only one.
+    const bool loaded = reused || loadedByQuery || (case_.warm && records != 0);
+    if (slot >= 0 && loaded && scratch_.RewritesInPlace()) {
+        cachedSpelling_ = slot;
+        cachedSize_ = file.size();
+        std::memcpy(cachedHeader_, file.data(), sizeof cachedHeader_);
+    } else {
+        Vantrel_ClearCache();
+    }
     return "";
 }
 

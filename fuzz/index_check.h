@@ -23,6 +23,12 @@ class Scratch {
     const std::filesystem::path& file() const { return file_; }
     // Replaces the file's content. The library holds no mapping of it at that moment.
     virtual void Write(const std::vector<unsigned char>& bytes);
+    // Whether Rewrite works: the file keeps its identity and size, so that a mapping of
+    // it sees new bytes without a reload.
+    virtual bool RewritesInPlace() const { return false; }
+    // Overwrites bytes[from..] at the same offsets while the library may hold a mapping;
+    // the size stays. Only called when RewritesInPlace().
+    virtual void Rewrite(const std::vector<unsigned char>& bytes, std::size_t from);
 
   private:
     std::filesystem::path file_;
@@ -40,8 +46,9 @@ class Checker {
   public:
     explicit Checker(Scratch& scratch);
     // Decodes the input, writes its file once, warms and queries it and checks every
-    // output; leaves the cache empty. Returns what went wrong, or an empty string. Once
-    // its buffers have grown, a check allocates nothing unless it fails.
+    // output; leaves the cache empty unless the next input may reuse it (Check). Returns what went
+    // wrong, or an empty string. Once its buffers have grown, a check allocates nothing unless it
+    // fails.
     std::string Check(const unsigned char* data, std::size_t size);
     const Seen& seen() const { return seen_; }
 
@@ -60,7 +67,12 @@ class Checker {
     vantrel_test::PathString probes_[3];               // empty, too long, missing
     IndexCase case_;
     Seen seen_;
-    std::vector<std::uint64_t> masks_;   // read back from the written bytes
+    std::vector<std::uint64_t> masks_;  // read back from the written bytes
+    // The one slot the last input left loaded: its spelling (-1: the cache is empty) and
+    // its file's size and header.
+    int cachedSpelling_ = -1;
+    std::size_t cachedSize_ = 0;
+    unsigned char cachedHeader_[32] = {};
     std::uint64_t rankedMask_ = 0;       // what ranked_ and fullAt_ were made for
     std::vector<std::uint32_t> ranked_;  // every scored record, in ranking order
     std::vector<std::uint32_t> fullAt_;  // the full matches' ordinals

@@ -20,7 +20,8 @@
 namespace {
 
 // One file per fuzzing process, kept open and rewritten in place: one write (and a
-// truncation where it shrinks) per input. In memory where there is a memory file system.
+// truncation where it shrinks) per input; an input the checker runs on the still-cached
+// file rewrites only its records. In memory where there is a memory file system.
 class RewrittenFile : public vantrel_fuzz::Scratch {
   public:
     RewrittenFile() : Scratch(Folder() / "input") {
@@ -34,20 +35,27 @@ class RewrittenFile : public vantrel_fuzz::Scratch {
         std::filesystem::remove_all(file().parent_path(), ignored);
     }
     void Write(const std::vector<unsigned char>& bytes) override {
-        std::size_t done = 0;
+        WriteFrom(bytes, 0);
+        if (bytes.size() < size_ && ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
+            Fail("cannot size the scratch file");
+        }
+        size_ = bytes.size();
+    }
+    bool RewritesInPlace() const override { return true; }
+    void Rewrite(const std::vector<unsigned char>& bytes, std::size_t from) override {
+        if (bytes.size() != size_) Fail("rewrite of another size");
+        WriteFrom(bytes, from);
+    }
+
+  private:
+    void WriteFrom(const std::vector<unsigned char>& bytes, std::size_t done) {
         while (done < bytes.size()) {
             const ssize_t n =
                 pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
             if (n <= 0) Fail("cannot write the scratch file");
             done += static_cast<std::size_t>(n);
         }
-        if (bytes.size() < size_ && ftruncate(fd_, static_cast<off_t>(bytes.size())) != 0) {
-            Fail("cannot size the scratch file");
-        }
-        size_ = bytes.size();
     }
-
-  private:
     static std::filesystem::path Folder() {
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
                                                ? std::filesystem::path("/dev/shm")

@@ -109,7 +109,8 @@ def main(readme, work):
     if ran == 0 and not failures:
         failures.append("no block ran")
         print("FAILED: no block ran")
-    print(f"{ran} blocks ran, {len(untested)} not tested, {len(failures)} failures")
+    # The closing line in the plain form that CI reads: README blocks passed and failed.
+    print(f"readme: {max(ran - len(failures), 0)} passed, {len(failures)} failed, {len(untested)} skipped")
     if failures:
         print(f"what the blocks left is in {work}")
         return 1

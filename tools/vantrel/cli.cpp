@@ -12,6 +12,7 @@
 #include "index_format.h"
 #include "output.h"
 #include "platform/tool_platform.h"
+#include "shard_set.h"
 #include "text.h"
 
 namespace vantrel_tool {
@@ -21,7 +22,8 @@ const char* const Commands[] = {"create", "inspect", "query", "stats"};
 
 // The values kept as the user wrote them, checked here rather than by CLI11.
 struct RawValues {
-    std::string count, density = "0.1", seed = "1", top = "10", repeat = "1", keyFormat;
+    std::string count, density = "0.1", seed = "1", top = "10", repeat = "1", keyFormat, shards,
+                       threads;
     std::vector<std::string> tags;
 };
 
@@ -177,9 +179,24 @@ std::string CheckCreate(CLI::App& cmd, const RawValues& raw, CreateOptions* crea
         }
     }
     create->tagNames = create->tagNames || !create->tagsFile.empty();
-    if (create->random && !WholeNumber(raw.count, 1, MaxRecordCount, &create->count)) {
-        return fmt::format("--random takes a number of records from 1 to {}, in digits; not '{}'",
-                           MaxRecordCount, raw.count);
+    std::uint64_t shards = 0;
+    if (cmd.count("--shards") > 0) {
+        if (raw.shards == "auto") {
+            create->shards = ShardsAuto;
+        } else if (WholeNumber(raw.shards, 2, MaxShards, &shards)) {
+            create->shards = static_cast<std::uint32_t>(shards);
+        } else {
+            return fmt::format("--shards takes a number of files from 2 to {}, or auto; not '{}'",
+                               MaxShards, raw.shards);
+        }
+    }
+    // A set holds up to MaxShards full files; each shard stays within one file's limit.
+    const std::uint64_t most = create->shards == 0            ? MaxRecordCount
+                               : create->shards == ShardsAuto ? MaxShards * MaxRecordCount
+                                                              : shards * MaxRecordCount;
+    if (create->random && !WholeNumber(raw.count, 1, most, &create->count)) {
+        return fmt::format("--random takes a number of records from 1 to {}{}, in digits; not '{}'",
+                           most, create->shards == 0 ? "" : " for this many shards", raw.count);
     }
     if (!Probability(raw.density, &create->density)) {
         return fmt::format("--density takes a probability from 0 to 1, such as 0.1; not '{}'",
@@ -217,6 +234,13 @@ std::string CheckQuery(const std::vector<std::string>& args, const RawValues& ra
                            raw.repeat);
     }
     query->repeat = static_cast<std::uint32_t>(value);
+    if (!raw.threads.empty()) {
+        if (!WholeNumber(raw.threads, 1, 1024, &value)) {
+            return fmt::format("--threads takes a whole number from 1 to 1024; not '{}'",
+                               raw.threads);
+        }
+        query->threads = static_cast<std::uint32_t>(value);
+    }
     return "";
 }
 
@@ -250,7 +274,8 @@ int RunTool(const std::vector<std::string>& args) {
     RawValues raw;
     CreateOptions create;
     CLI::App* createCmd = app.add_subcommand("create", "Write a tag index file.");
-    createCmd->add_option("OUT", create.out, "The index file to write");
+    createCmd->add_option("OUT", create.out,
+                          "The index file to write (with --shards, the manifest)");
     createCmd
         ->add_option("--from", create.from,
                      "Read the records from FILE (- for standard input): one record per line, "
@@ -285,6 +310,12 @@ int RunTool(const std::vector<std::string>& args) {
     createCmd->add_option("--seed", raw.seed, "With --random: the seed; equal seeds, equal files")
         ->type_name("S")
         ->capture_default_str();
+    createCmd
+        ->add_option("--shards", raw.shards,
+                     "Write a shard set: N index files (2 to 8) of contiguous records beside "
+                     "OUT (OUT.shard0, ...) and at OUT a manifest naming them, so that queries "
+                     "scan them on N cores at once; auto picks N from the records and cores")
+        ->type_name("N|auto");
     createCmd->add_flag("--force", create.force,
                         "Replace OUT (and its OUT.meta.json) if it exists");
     createCmd->add_flag("-q,--quiet", create.quiet, "No progress and no summary");
@@ -295,14 +326,14 @@ int RunTool(const std::vector<std::string>& args) {
         app.add_subcommand("inspect",
                            "Show a file's header and sizes, every rule it fails and its "
                            "OUT.meta.json; exit 0 if the library loads it, 1 if not.");
-    inspectCmd->add_option("FILE", inspect.file, "The index file");
+    inspectCmd->add_option("FILE", inspect.file, "The index file, or a shard set's manifest");
     inspectCmd->footer(ExitCodes("a valid file that the library loads",
                                  "an invalid or unreadable file, or one the library refuses"));
 
     QueryOptions query;
     CLI::App* queryCmd = app.add_subcommand(
         "query", "Rank the records of a file by how many of the given tags they carry.");
-    queryCmd->add_option("FILE", query.file, "The index file");
+    queryCmd->add_option("FILE", query.file, "The index file, or a shard set's manifest");
     queryCmd
         ->add_option("-t,--tags", raw.tags,
                      "The tags to rank by, as one list: numbers or names, e.g. 0,1,3 or "
@@ -318,6 +349,11 @@ int RunTool(const std::vector<std::string>& args) {
                      "same records)")
         ->type_name("N")
         ->capture_default_str();
+    queryCmd
+        ->add_option("--threads", raw.threads,
+                     "For a shard set: query its shards on at most N threads (default: one per "
+                     "core, at most one per shard)")
+        ->type_name("N");
     queryCmd
         ->add_option("--tags-file", query.tagsFile,
                      "Tag names, one per line (line 1 is bit 0), instead of FILE.meta.json's")
@@ -336,7 +372,7 @@ int RunTool(const std::vector<std::string>& args) {
         "stats",
         "Picture a file's tags: how many records carry each, and how many tags records "
         "carry.");
-    statsCmd->add_option("FILE", stats.file, "The index file");
+    statsCmd->add_option("FILE", stats.file, "The index file, or a shard set's manifest");
     statsCmd
         ->add_option("--tags-file", stats.tagsFile,
                      "Tag names, one per line (line 1 is bit 0), instead of FILE.meta.json's")

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "record_keys.h"
 
@@ -26,12 +27,22 @@ enum class ErrorKind {
 };
 const char* ErrorKindName(ErrorKind kind);
 
+// A failure kept rather than printed, for a command run as one step of another.
+struct KeptFailure {
+    bool failed = false;
+    ErrorKind kind = ErrorKind::Io;
+    std::string message;
+};
+
 // How a command reports: with --json exactly one object on standard output, whatever
 // happens; otherwise results on standard output and failures as "vantrel <command>: ..."
 // on standard error.
 class Reporter {
   public:
     Reporter(std::string command, bool json) : command_(std::move(command)), json_(json) {}
+    // Prints nothing; a failure goes to *keep.
+    Reporter(std::string command, KeptFailure* keep)
+        : command_(std::move(command)), json_(false), keep_(keep) {}
     bool json() const { return json_; }
     const std::string& command() const { return command_; }
 
@@ -47,6 +58,7 @@ class Reporter {
   private:
     std::string command_;
     bool json_;
+    KeptFailure* keep_ = nullptr;
 };
 
 struct CreateOptions {
@@ -61,7 +73,15 @@ struct CreateOptions {
     bool tagNames = false;  // tags in --from are names
     std::string tagsFile;   // the names' bits, one per line; empty: by first appearance
     KeyFormat keyFormat = KeyFormat::None;
+    // A shard set of this many files (0: one file); --shards auto is ShardsAuto.
+    std::uint32_t shards = 0;
+    // The part of the input one shard holds: records (--random) or lines (--from) from
+    // `skip` on, at most `limit` of them (0: all); its file id (0: none); the names it starts
+    // with.
+    std::uint64_t skip = 0, limit = 0, fileId = 0;
+    std::vector<std::string> startNames;
 };
+inline constexpr std::uint32_t ShardsAuto = ~std::uint32_t{0};
 int RunCreate(const CreateOptions& options, const Reporter& report);
 
 struct InspectOptions {
@@ -77,6 +97,7 @@ struct QueryOptions {
     std::string tagsFile;                   // names instead of the sidecar's
     KeyFormat keyFormat = KeyFormat::None;  // None: the sidecar's, if any
     std::string tagsSpelling = "--tags";    // the option as the user wrote it
+    std::uint32_t threads = 0;              // for a shard set; 0: one per core
 };
 int RunQuery(const QueryOptions& options, const Reporter& report);
 

@@ -13,6 +13,7 @@
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
+#include "shard_commands.h"
 #include "sidecar_file.h"
 #include "tag_names.h"
 #include "tag_text.h"
@@ -100,6 +101,7 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 bool WriteRandom(const CreateOptions& o, RecordWriter& writer, std::string* error) {
     RandomMasks masks(o.seed, o.density);
+    for (std::uint64_t i = 0; i < o.skip; ++i) masks.Next();  // a shard: the masks before it
     Progress progress(!o.quiet, "creating", o.count);
     for (std::uint64_t i = 0; i < o.count; ++i) {
         if (!writer.Add(masks.Next(), nullptr, error)) return false;
@@ -192,7 +194,12 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
     std::vector<char> block(InputBlock);
     std::string carry;  // a line split across blocks
     std::uint64_t line = 0, consumed = 0;
+    bool full = false;  // a shard's lines are all written
     const auto addLine = [&](std::string_view text) {
+        if (o.limit != 0 && writer.count() == o.limit) {
+            full = true;
+            return false;
+        }
         ++line;
         // A byte order mark, as some Windows editors write, is not part of the first line.
         if (line == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
@@ -201,6 +208,7 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
             *error = fmt::format("{}, line 1: {}", source, Utf16Advice);
             return false;
         }
+        if (line <= o.skip) return true;  // another shard's
         std::uint64_t mask = 0;
         unsigned char key[KeyBytes] = {};
         std::string why;
@@ -236,9 +244,11 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
                 ok = addLine(carry);
                 carry.clear();
             }
-            if (!ok) return false;
+            if (!ok && !full) return false;
+            if (full) break;
             rest.remove_prefix(newline + 1);
         }
+        if (full) break;
         if (carry.size() + rest.size() > MaxLine) {
             problem->kind = ErrorKind::BadInput;
             *error = fmt::format("{}, line {}: longer than {} bytes", source, line + 1, MaxLine);
@@ -249,7 +259,7 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
     }
     // A last line without its newline is a record too; a file's final newline ends a
     // record and does not start another.
-    if (!carry.empty() && !addLine(carry)) return false;
+    if (!full && !carry.empty() && !addLine(carry) && !full) return false;
     if (writer.count() == 0) {
         problem->kind = ErrorKind::BadInput;
         *error = fmt::format(
@@ -278,7 +288,8 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(ErrorKind::Exists,
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
-    TagNames startNames;
+    if (o.shards != 0) return RunCreateShards(o, report);
+    TagNames startNames(o.startNames);
     if (!o.tagsFile.empty()) {
         Problem problem;
         if (!LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
@@ -306,6 +317,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
               writer.Flush(&problem.message);
     if (written) {
         EncodeHeader(header, writer.count());
+        if (o.fileId != 0) StoreU64(header + 8, o.fileId);
         written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
         if (!written) {
             problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};

@@ -12,6 +12,8 @@
 #include "index_format.h"
 #include "index_reader.h"
 #include "output.h"
+#include "shard_commands.h"
+#include "shard_set.h"
 #include "sidecar_file.h"
 #include "tag_names.h"
 #include "text.h"
@@ -83,6 +85,7 @@ int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status 
 }  // namespace
 
 int RunQuery(const QueryOptions& o, const Reporter& report) {
+    if (IsShardManifest(o.file)) return RunSetQuery(o, report);
     const std::string fileMember = ",\"file\":" + JsonString(o.file);
     FileNames known;
     Problem problem;

@@ -45,10 +45,15 @@ std::string Prefix(const std::string& command) {
 }  // namespace
 
 void Reporter::Succeed(const std::string& members) const {
+    if (keep_ != nullptr) return;
     Print("{{\"ok\":true,\"command\":{}{}}}\n", CommandMember(command_), members);
 }
 
 int Reporter::Fail(ErrorKind kind, const std::string& message, const std::string& members) const {
+    if (keep_ != nullptr) {
+        *keep_ = {true, kind, message};
+        return kind == ErrorKind::Usage ? ExitUsage : ExitFailure;
+    }
     if (json_) {
         Print("{{\"ok\":false,\"command\":{},\"error\":{{\"kind\":\"{}\",\"message\":{}}}{}}}\n",
               CommandMember(command_), ErrorKindName(kind), JsonString(message), members);
@@ -59,7 +64,7 @@ int Reporter::Fail(ErrorKind kind, const std::string& message, const std::string
 }
 
 void Reporter::Warn(const std::string& message) const {
-    if (!json_) PrintErr("{}warning: {}\n", Prefix(command_), message);
+    if (!json_ && keep_ == nullptr) PrintErr("{}warning: {}\n", Prefix(command_), message);
 }
 
 }  // namespace vantrel_tool

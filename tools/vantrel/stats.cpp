@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "index_reader.h"
 #include "output.h"
+#include "shard_commands.h"
+#include "shard_set.h"
 #include "sidecar_file.h"
 #include "tag_counts.h"
 #include "tag_names.h"
@@ -34,17 +36,25 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
     const std::string fileMember = ",\"file\":" + JsonString(o.file);
     FileNames known;
     Problem problem;
-    if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
+    const bool set = IsShardManifest(o.file);
+    if (set ? !ReadSetNames(o.file, o.tagsFile, &known.names, &problem)
+            : !LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
     const TagNames& names = known.names;
     IndexFile file;
-    if (!file.Open(o.file, &problem)) return report.Fail(problem.kind, problem.message, fileMember);
+    if (!set && !file.Open(o.file, &problem)) {
+        return report.Fail(problem.kind, problem.message, fileMember);
+    }
     for (const std::string& w : known.warnings) report.Warn(w);
 
     const auto start = std::chrono::steady_clock::now();
     TagCounts counts;
-    CountTags(file.records(), file.recordCount(), &counts);
+    if (!set) {
+        CountTags(file.records(), file.recordCount(), &counts);
+    } else if (!CountSetTags(o.file, &counts, &problem)) {
+        return report.Fail(problem.kind, problem.message, fileMember);
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

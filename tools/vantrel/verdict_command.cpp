@@ -9,6 +9,8 @@
 #include "index_format.h"
 #include "index_reader.h"
 #include "output.h"
+#include "shard_commands.h"
+#include "shard_set.h"
 #include "sidecar_file.h"
 #include "tag_counts.h"
 #include "text.h"
@@ -259,6 +261,7 @@ std::string VerdictJson(const std::string& file, const Verdict& v, const Library
 }  // namespace
 
 int RunInspect(const InspectOptions& o, const Reporter& report) {
+    if (IsShardManifest(o.file)) return RunSetInspect(o, report);
     std::uint64_t size = 0;
     unsigned char head[HeaderSize] = {};
     Problem problem;

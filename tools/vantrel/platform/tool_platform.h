@@ -81,5 +81,8 @@ struct MappedView {
 bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error);
 void Unmap(MappedView* view);
 
+// The processors this process may run on (its affinity, where the system has one), at least 1.
+unsigned UsableCores();
+
 }  // namespace sys
 }  // namespace vantrel_tool

@@ -1,6 +1,7 @@
 // POSIX services for the tool. File names are bytes here; the tool's UTF-8 is used as is.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -251,6 +252,17 @@ void Unmap(MappedView* view) {
         munmap(const_cast<unsigned char*>(view->data), static_cast<std::size_t>(view->size));
     }
     *view = MappedView{};
+}
+
+unsigned UsableCores() {
+#if defined(__linux__)
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&cores));
+    }
+#endif
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
 }  // namespace vantrel_tool::sys

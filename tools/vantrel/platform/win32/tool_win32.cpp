@@ -317,6 +317,18 @@ void Unmap(MappedView* view) {
     *view = MappedView{};
 }
 
+unsigned UsableCores() {
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned n = 0;
+        for (; process != 0; process &= process - 1) ++n;
+        return n;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+}
+
 }  // namespace vantrel_tool::sys
 
 int wmain(int argc, wchar_t** argv) {

@@ -1,0 +1,312 @@
+// `vantrel create OUT --shards N`: N ordinary index files of contiguous record ranges beside
+// OUT, each written as `create` writes one file, then the manifest at OUT, last, so that a
+// manifest in place always names shards that are in place.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "commands.h"
+#include "index_format.h"
+#include "output.h"
+#include "platform/tool_platform.h"
+#include "random_masks.h"
+#include "shard_commands.h"
+#include "shard_set.h"
+#include "sidecar_file.h"
+#include "text.h"
+
+namespace vantrel_tool {
+namespace {
+
+// Below this many records a shard is not worth a thread's wake-up; auto makes fewer shards.
+constexpr std::uint64_t AutoRecordsPerShard = 1000000;
+
+// A small file under a temporary name, then in place.
+bool WriteWhole(const std::string& path, const std::string& text, bool replace,
+                std::string* error) {
+    sys::Handle h = 0;
+    std::string temp;
+    if (!sys::CreateTempNextTo(path, &h, &temp, error)) return false;
+    bool ok = sys::WriteAll(h, text.data(), text.size(), error);
+    ok = sys::Close(h, ok ? error : &temp) && ok;
+    if (ok) {
+        switch (sys::PlaceFile(temp, path, replace, error)) {
+            case sys::PlaceResult::Placed:
+                return true;
+            case sys::PlaceResult::Exists:
+                *error = "it exists (add --force to replace it)";
+                break;
+            case sys::PlaceResult::InUse:
+                *error = "another program has it open";
+                break;
+            case sys::PlaceResult::Failed:
+                break;
+        }
+    }
+    sys::RemoveFile(temp);
+    return false;
+}
+
+// The records --from holds: its lines, the last one also without its newline. Standard
+// input is kept in a file beside OUT first, since every shard reads it again.
+bool CountLines(const CreateOptions& o, std::string* source, std::string* spool,
+                std::uint64_t* lines, Problem* problem) {
+    sys::Handle in = sys::StandardInput(), out = 0;
+    std::string why;
+    *source = o.from;
+    if (o.from != "-") {
+        if (sys::KindOf(o.from) == sys::PathKind::Folder) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: it is a folder", o.from)};
+            return false;
+        }
+        if (!sys::OpenForRead(o.from, &in, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot open {}: {}", o.from, why)};
+            return false;
+        }
+    } else if (!sys::CreateTempNextTo(o.out, &out, spool, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot create a file next to {}: {}", o.out, why)};
+        return false;
+    } else {
+        *source = *spool;
+        sys::RemoveOnInterrupt(*spool);
+    }
+    std::vector<char> block(std::size_t{1} << 20);
+    std::uint64_t newlines = 0;
+    char last = '\n';
+    bool ok = true;
+    for (;;) {
+        std::size_t got = 0;
+        if (!sys::Read(in, block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}",
+                                                   o.from == "-" ? "standard input" : o.from, why)};
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        for (std::size_t i = 0; i < got; ++i) newlines += block[i] == '\n';
+        last = block[got - 1];
+        if (out != 0 && !sys::WriteAll(out, block.data(), got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", *spool, why)};
+            ok = false;
+            break;
+        }
+    }
+    if (out != 0) ok = sys::Close(out, &why) && ok;
+    if (o.from != "-") sys::Close(in, &why);
+    *lines = newlines + (last != '\n' ? 1 : 0);
+    return ok;
+}
+
+std::uint32_t AutoShards(std::uint64_t records) {
+    const std::uint64_t byCores = std::min<std::uint64_t>(sys::UsableCores(), MaxShards);
+    const std::uint64_t bySize = (records + AutoRecordsPerShard - 1) / AutoRecordsPerShard;
+    const std::uint64_t needed = (records + MaxRecordCount - 1) / MaxRecordCount;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(std::max(std::min(byCores, bySize), needed), 2, MaxShards));
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; !from.empty() && (at = text.find(from, at)) != std::string::npos;) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+}  // namespace
+
+int RunCreateShards(const CreateOptions& o, const Reporter& report) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string fileMember = ",\"file\":" + JsonString(o.out);
+    const auto fail = [&](ErrorKind kind, const std::string& message) {
+        return report.Fail(kind, message, fileMember);
+    };
+    const sys::PathKind existing = sys::KindOf(o.out);
+    if (existing == sys::PathKind::Folder) {
+        return fail(ErrorKind::NotAFile, fmt::format("{} is a folder", o.out));
+    }
+    if (existing != sys::PathKind::Missing && !o.force) {
+        return fail(ErrorKind::Exists,
+                    fmt::format("{} already exists; add --force to replace it", o.out));
+    }
+
+    std::uint64_t total = o.count;
+    std::string source, spool;
+    struct SpoolRemover {
+        const std::string& path;
+        ~SpoolRemover() {
+            if (!path.empty()) {
+                sys::RemoveFile(path);
+                sys::RemoveOnInterrupt("");
+            }
+        }
+    } spoolRemover{spool};
+    if (!o.random) {
+        Problem problem;
+        if (!CountLines(o, &source, &spool, &total, &problem)) {
+            return fail(problem.kind, problem.message + "; nothing was written");
+        }
+    }
+    const std::uint32_t n = o.shards == ShardsAuto ? AutoShards(total) : o.shards;
+    if (total < n) {
+        return fail(ErrorKind::BadInput,
+                    fmt::format("{} shards need at least {} records, and {} holds {}; nothing "
+                                "was written",
+                                n, n,
+                                o.random        ? "--random"
+                                : o.from == "-" ? "standard input"
+                                                : o.from,
+                                total));
+    }
+    if ((total + n - 1) / n > MaxRecordCount) {
+        return fail(ErrorKind::BadInput,
+                    fmt::format("{} records in {} shards is more than {} a shard; use more "
+                                "shards (at most {}); nothing was written",
+                                total, n, MaxRecordCount, MaxShards));
+    }
+
+    ShardSet set;
+    set.recordCount = total;
+    std::random_device entropy;
+    std::mt19937_64 ids((std::uint64_t{entropy()} << 32) ^ entropy() ^
+                        static_cast<std::uint64_t>(start.time_since_epoch().count()));
+    std::set<std::uint64_t> used;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        Shard s;
+        s.file = ShardName(o.out, i);
+        s.path = FolderOf(o.out) + s.file;
+        s.first = i == 0 ? 0 : set.shards.back().first + set.shards.back().records;
+        s.records = total / n + (i < total % n ? 1 : 0);
+        do s.fileId = ids();
+        while (s.fileId == 0 || !used.insert(s.fileId).second);
+        if (!o.force && sys::KindOf(s.path) != sys::PathKind::Missing) {
+            return fail(ErrorKind::Exists,
+                        fmt::format("shard {} ({}) already exists; add --force to replace it; "
+                                    "nothing was written",
+                                    i, s.path));
+        }
+        set.shards.push_back(s);
+    }
+
+    // Each shard's file and sidecar, as create writes one file; removed if the set fails.
+    std::vector<std::string> written;
+    const auto undo = [&] {
+        for (const std::string& path : written) {
+            sys::RemoveFile(path);
+            sys::RemoveFile(MetaPathFor(path));
+        }
+    };
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const Shard& s = set.shards[i];
+        CreateOptions part = o;
+        part.out = s.path;
+        part.shards = 0;
+        part.quiet = true;
+        part.fileId = s.fileId;
+        if (o.random) {
+            part.count = s.records;
+            part.skip = s.first;
+        } else {
+            part.from = source;
+            part.skip = s.first;
+            part.limit = s.records;
+            // Names by first appearance: each shard goes on from the names before it.
+            if (o.tagNames && o.tagsFile.empty()) part.startNames = names;
+        }
+        KeptFailure kept;
+        RunCreate(part, Reporter(report.command(), &kept));
+        if (kept.failed) {
+            undo();
+            const std::string message =
+                spool.empty() ? kept.message : Replaced(kept.message, spool, "standard input");
+            return fail(kept.kind, fmt::format("shard {} ({}): {}", i, s.path, message));
+        }
+        written.push_back(s.path);
+        const FileMeta meta = ReadMeta(s.path);
+        if (meta.state == FileMeta::State::Read) {
+            names = meta.meta.tags;
+            set.named = meta.meta.named;
+            set.keyFormat = meta.meta.keyFormat;
+        }
+    }
+    set.tags = names;
+    // The earlier shards learnt fewer names; every shard carries the set's.
+    std::string why;
+    for (std::uint32_t i = 0; set.named && i < n; ++i) {
+        FileMeta meta = ReadMeta(set.shards[i].path);
+        if (meta.state == FileMeta::State::Read && meta.meta.tags != names) {
+            meta.meta.tags = names;
+            if (!WriteWhole(meta.path, EncodeMeta(meta.meta), true, &why)) {
+                undo();
+                return fail(
+                    ErrorKind::Io,
+                    fmt::format("cannot write {}: {}; the shards were removed", meta.path, why));
+            }
+        }
+    }
+    if (!WriteWhole(o.out, EncodeManifest(set), o.force, &why)) {
+        undo();
+        return fail(ErrorKind::Io, fmt::format("cannot write the manifest {}: {}; the shards "
+                                               "were removed",
+                                               o.out, why));
+    }
+    // A sidecar of a file that OUT was would describe the manifest wrongly.
+    if (sys::KindOf(MetaPathFor(o.out)) == sys::PathKind::File) sys::RemoveFile(MetaPathFor(o.out));
+
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::uint64_t bytes = 0;
+    for (const Shard& s : set.shards) {
+        std::uint64_t size = 0;
+        ExpectedFileSize(s.records, &size);
+        bytes += size;
+    }
+    const RandomMasks masks(o.seed, o.density);
+    if (report.json()) {
+        std::string shards;
+        for (const Shard& s : set.shards) {
+            shards +=
+                fmt::format("{}{{\"file\":{},\"file_id\":\"{}\",\"first\":{},\"records\":{}}}",
+                            shards.empty() ? "" : ",", JsonString(s.path), FileIdText(s.fileId),
+                            s.first, s.records);
+        }
+        report.Succeed(fmt::format(
+            "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"shards\":[{}],\"tags\":{},"
+            "\"key_format\":{},\"random\":{}",
+            fileMember, total, bytes, seconds, shards, set.named ? JsonStrings(set.tags) : "null",
+            set.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(set.keyFormat)),
+            o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
+                                   masks.Density(), o.seed)
+                     : "null"));
+        return ExitOk;
+    }
+    if (!o.quiet) {
+        Print(
+            "created the shard set {}: {} in {} shards ({} to {}), {} bytes, in {} ({} "
+            "records/s)\n",
+            o.out, Counted(total, "record", "records"), n, set.shards.front().path,
+            set.shards.back().path, Grouped(bytes), Seconds(seconds),
+            PerSecond(seconds > 0 ? total / seconds : 0));
+        if (o.random) {
+            Print("random tags: each set with probability {}{}, seed {}\n", o.density,
+                  masks.Density() == o.density ? ""
+                                               : fmt::format(" (used as {:.6f})", masks.Density()),
+                  o.seed);
+        }
+        if (set.named || set.keyFormat != KeyFormat::None) {
+            Print("names and keys in {} and each shard's .meta.json: {}{}\n", o.out,
+                  set.named ? Counted(set.tags.size(), "tag name", "tag names")
+                            : std::string("tags as numbers"),
+                  set.keyFormat == KeyFormat::None
+                      ? std::string(", no keys")
+                      : fmt::format(", keys as {}", KeyFormatName(set.keyFormat)));
+        }
+    }
+    return ExitOk;
+}
+
+}  // namespace vantrel_tool

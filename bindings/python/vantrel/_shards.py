@@ -1,0 +1,247 @@
+"""Shard sets: several index files of contiguous record ranges, named in order by a JSON
+manifest (`vantrel create OUT --shards N`), queried one shard per thread and merged into the
+answer one file of all the records would give.
+
+Each query calls the library once per shard; ctypes releases the interpreter lock during
+each call, so the shards' scans run on several cores at once.
+"""
+
+import json
+import os
+import struct
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+MANIFEST_FORMAT = "vantrel-shards"
+MANIFEST_VERSION = 1
+MAX_SHARDS = 8  # the library's cache keeps 8 files mapped
+MAX_MANIFEST_BYTES = 1 << 20
+_U32_MAX = 0xFFFFFFFF
+_HEADER = struct.Struct("<4sIQQI4x")  # magic, version, file id, record count, record size
+
+
+class ShardSetError(ValueError):
+    """A shard set that does not fit together: the message names the manifest or shard."""
+
+
+def is_manifest(path):
+    """Whether path is a regular file that starts as a manifest does ('{' where an index
+    file has its magic)."""
+    try:
+        with open(path, "rb") as f:
+            return os.path.isfile(path) and f.read(1) == b"{"
+    except OSError:
+        return False
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+class Shard:
+    __slots__ = ("file", "path", "file_id", "first", "records")
+
+    def __init__(self, file, path, file_id, first, records):
+        self.file, self.path, self.file_id = file, path, file_id
+        self.first, self.records = first, records
+
+
+def read_manifest(path):
+    """(record_count, tags or None, key_format or None, [Shard, ...]) after checking the
+    manifest's own rules and every shard against it."""
+    where = os.fspath(path)
+    try:
+        if os.path.getsize(where) > MAX_MANIFEST_BYTES:
+            raise ShardSetError(f"{where}: larger than {MAX_MANIFEST_BYTES} bytes")
+        with open(where, "rb") as f:
+            doc = json.loads(f.read().decode("utf-8"))
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        if isinstance(error, ShardSetError):
+            raise
+        raise ShardSetError(f"{where} is not a usable shard set manifest: {error}") from None
+
+    def bad(why):
+        return ShardSetError(f"{where} is not a usable shard set manifest: {why}")
+
+    def whole(value):
+        return type(value) is int and value >= 0
+
+    if not isinstance(doc, dict) or doc.get("format") != MANIFEST_FORMAT:
+        raise bad(f'"format" is not "{MANIFEST_FORMAT}"')
+    if doc.get("version") != MANIFEST_VERSION:
+        raise bad(f'"version" is not {MANIFEST_VERSION}')
+    count = doc.get("record_count")
+    if not whole(count):
+        raise bad('"record_count" is not a whole number')
+    tags = doc.get("tags")
+    if tags is not None and (
+        not isinstance(tags, list)
+        or not all(isinstance(t, str) and t for t in tags)
+        or len(set(tags)) != len(tags)
+    ):
+        raise bad('"tags" is not a list of distinct names')
+    key_format = doc.get("key_format")
+    if key_format not in (None, "text", "u64", "uuid", "hex"):
+        raise bad('"key_format" is none of text, u64, uuid, hex')
+    entries = doc.get("shards")
+    if not isinstance(entries, list) or not entries:
+        raise bad('"shards" is not a list of shards')
+    if len(entries) > MAX_SHARDS:
+        raise bad(f"it lists {len(entries)} shards; a set has at most {MAX_SHARDS}")
+    folder = os.path.dirname(where)
+    shards, names, ids, first = [], set(), set(), 0
+    for i, entry in enumerate(entries):
+        entry = entry if isinstance(entry, dict) else {}
+        name = entry.get("file")
+        if not isinstance(name, str) or not name or name in (".", "..") or any(
+            c in name for c in "/\\:\0"
+        ):
+            raise bad(f'shard {i}: "file" is not a file name in the manifest\'s folder')
+        file_id = entry.get("file_id")
+        try:
+            valid_id = (
+                isinstance(file_id, str)
+                and len(file_id) == 16
+                and file_id == file_id.lower()
+                and int(file_id, 16) != 0
+            )
+        except ValueError:
+            valid_id = False
+        if not valid_id:
+            raise bad(f'shard {i} ({name}): "file_id" is not 16 lowercase hex digits')
+        start, records = entry.get("first"), entry.get("records")
+        if not whole(start) or not whole(records) or not 0 < records <= _U32_MAX:
+            raise bad(f'shard {i} ({name}): "first" and "records" are not a range of records')
+        if start != first:
+            raise bad(f"shard {i} ({name}) starts at record {start}, but the shards before it end at {first}")
+        if name in names:
+            raise bad(f"shard {i} ({name}) is listed twice")
+        if file_id in ids:
+            raise bad(f"shard {i} ({name}) has the file id of an earlier shard")
+        names.add(name)
+        ids.add(file_id)
+        shards.append(Shard(name, os.path.join(folder, name), int(file_id, 16), start, records))
+        first += records
+    if first != count:
+        raise bad(f'"record_count" is {count}, but the shards hold {first} records')
+    for i, shard in enumerate(shards):
+        _check_shard(where, i, shard, tags, key_format)
+    return count, tags, key_format, shards
+
+
+def _check_shard(manifest, i, shard, tags, key_format):
+    label = f"shard {i} ({shard.path}) of {manifest}"
+    try:
+        size = os.path.getsize(shard.path)
+        with open(shard.path, "rb") as f:
+            head = f.read(_HEADER.size)
+    except FileNotFoundError:
+        raise ShardSetError(f"{label}: missing") from None
+    except OSError as error:
+        raise ShardSetError(f"{label}: {error}") from None
+    if len(head) < _HEADER.size:
+        raise ShardSetError(f"{label}: too short to hold a header")
+    magic, version, file_id, records, record_size = _HEADER.unpack(head)
+    if magic != b"VTRX" or version != 1 or record_size != 24:
+        raise ShardSetError(f"{label}: not a valid index file")
+    if size != 32 + 24 * records:
+        truncated = "truncated: " if size < 32 + 24 * records else ""
+        raise ShardSetError(f"{label}: {truncated}{size} bytes, not the {32 + 24 * records} its header says")
+    if file_id != shard.file_id or records != shard.records:
+        raise ShardSetError(
+            f"shard {i} ({shard.path}) does not belong to {manifest}: the manifest lists file id "
+            f"{shard.file_id:016x} with {shard.records} records, the file has id {file_id:016x} "
+            f"with {records}"
+        )
+    meta_path = shard.path + ".meta.json"
+    meta = None
+    if os.path.exists(meta_path):
+        try:
+            with open(meta_path, "rb") as f:
+                meta = json.loads(f.read().decode("utf-8"))
+        except (OSError, UnicodeDecodeError, ValueError) as error:
+            raise ShardSetError(f"shard {i} ({shard.path}) disagrees with the set {manifest}: {meta_path}: {error}") from None
+    if meta is None:
+        agrees = tags is None and key_format is None
+    else:
+        agrees = (
+            isinstance(meta, dict)
+            and meta.get("tags") == tags
+            and meta.get("key_format") == key_format
+        )
+    if not agrees:
+        raise ShardSetError(
+            f"shard {i} ({shard.path}) disagrees with the set {manifest}: its names or key "
+            f"format ({meta_path}) are not the set's"
+        )
+
+
+class ShardSet:
+    """A shard set, opened: its shards checked against the manifest and loaded.
+
+    query_shard(shard_index, mask, k) -> (ordinals, scores) of one shard's own answer (its
+    own ordinals); this class adds the threads and the merge.
+    """
+
+    def __init__(self, path, query_shard, threads=None):
+        self.path = path
+        self.record_count, self.tags, self.key_format, self.shards = read_manifest(path)
+        self._query_shard = query_shard
+        lanes = min(len(self.shards), threads or _cores())
+        self.threads = max(1, lanes)
+        self._pool = ThreadPoolExecutor(self.threads - 1) if self.threads > 1 else None
+        self._lock = threading.Lock()
+
+    def top(self, mask, k):
+        """[(set ordinal, score, shard index, shard ordinal), ...]: the set's top k by
+        (score desc, set ordinal asc), exactly as one file of all the records answers."""
+        shards = self.shards
+        if self._pool is None:
+            answers = [self._query_shard(s, mask, k) for s in range(len(shards))]
+        else:
+            futures = [self._pool.submit(self._query_shard, s, mask, k) for s in range(1, len(shards))]
+            head = self._query_shard(0, mask, k)
+            full = bin(mask).count("1")
+            # Shard 0 holds the lowest ordinals: k records of its own with every tag are
+            # the answer, and the other scans (each stopping early too) end on their own.
+            if len(head[0]) == k and head[1][k - 1] == full:
+                return [(o, sc, 0, o) for o, sc in zip(head[0], head[1])]
+            answers = [head] + [f.result() for f in futures]
+        return merge(answers, [s.first for s in shards], k)
+
+    def close(self):
+        if self._pool is not None:
+            self._pool.shutdown(wait=True)
+
+
+def merge(answers, firsts, k):
+    """The exact merge of the shards' answers, each [ordinals], [scores] in its own order.
+
+    Exact: a record of the set's top k has fewer than k records of the set above it, so
+    fewer than k of its own shard, whose top k therefore holds it; shards hold ascending
+    ranges, so among equal scores the lower shard's records come first.
+    """
+    heads = [0] * len(answers)
+    out = []
+    while len(out) < k:
+        best = max(
+            (answers[s][1][heads[s]] for s in range(len(answers)) if heads[s] < len(answers[s][1])),
+            default=None,
+        )
+        if best is None:
+            break
+        # Every shard's run of this score, in shard order: the runs are contiguous, since
+        # each answer's scores do not increase.
+        for s, (ordinals, scores) in enumerate(answers):
+            start = heads[s]
+            end = start + scores[start:].count(best) if start < len(scores) and scores[start] == best else start
+            take = min(end - start, k - len(out))
+            first = firsts[s]
+            out.extend((first + o, best, s, o) for o in ordinals[start : start + take])
+            heads[s] = start + take
+            if len(out) == k:
+                break
+    return out

@@ -134,7 +134,7 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
     if (!LibraryParts(set, &parts, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
-    SetQuery search(std::move(parts), ThreadsFor(set, o.threads));
+    SetQuery search(std::move(parts), ThreadsFor(set, o.threads), set.tagRecords);
 
     std::size_t failed = 0;
     const auto loadStart = SteadyClock::now();
@@ -153,7 +153,6 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
         if (status != Vantrel_Ok) return ShardFailure(set, failed, status, report, fileMember);
         fastest = run == 0 ? seconds : std::min(fastest, seconds);
     }
-    search.Finish();
     // Every run scans the same records in every shard; the sum over shards, per run.
     const std::uint64_t scanned = (Vantrel_RecordsScanned() - scannedBefore) / o.repeat;
     const bool stoppedEarly = scanned < set.recordCount;

@@ -16,6 +16,7 @@
 #include "shard_commands.h"
 #include "shard_set.h"
 #include "sidecar_file.h"
+#include "tag_counts.h"
 #include "text.h"
 
 namespace vantrel_tool {
@@ -234,6 +235,19 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
         }
     }
     set.tags = names;
+    // The tags' counts, for queries to judge how far they are likely to scan.
+    set.tagRecords.assign(64, 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        IndexFile file;
+        Problem problem;
+        if (!file.Open(set.shards[i].path, &problem)) {
+            undo();
+            return fail(problem.kind, problem.message + "; the shards were removed");
+        }
+        TagCounts counts;
+        CountTags(file.records(), file.recordCount(), &counts);
+        for (int bit = 0; bit < 64; ++bit) set.tagRecords[bit] += counts.perTag[bit];
+    }
     // The earlier shards learnt fewer names; every shard carries the set's.
     std::string why;
     for (std::uint32_t i = 0; set.named && i < n; ++i) {

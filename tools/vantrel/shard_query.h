@@ -27,11 +27,8 @@ class LanePool {
     LanePool& operator=(const LanePool&) = delete;
 
     std::size_t lanes() const { return workers_.size() + 1; }
-    // Starts work(lane) on every lane and runs lane 0 on the caller; returns when lane 0 is
-    // done. The other lanes may still be running: Finish waits for them, and so does the
-    // next Start, so `work` may use state that stays until then.
-    void Start(std::function<void(std::size_t)> work);
-    void Finish();
+    // Runs work(lane) on every lane, lane 0 on the caller; returns when all are done.
+    void Run(const std::function<void(std::size_t)>& work);
 
   private:
     struct Worker {
@@ -41,7 +38,7 @@ class LanePool {
     void Serve(std::size_t lane);
 
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::function<void(std::size_t)> work_;
+    const std::function<void(std::size_t)>* work_ = nullptr;
     std::atomic<std::uint64_t> round_{0};
     std::atomic<bool> stop_{false};
     std::atomic<int> parked_{0};
@@ -63,8 +60,10 @@ class SetQuery {
         std::uint64_t first = 0;
         std::uint32_t records = 0;
     };
-    // `threads` lanes at most, one per shard at most.
-    SetQuery(std::vector<Part> parts, std::size_t threads);
+    // `threads` lanes at most, one per shard at most. `tagRecords`, when known, holds how
+    // many records of the set carry each tag: it says how far a query is likely to scan.
+    SetQuery(std::vector<Part> parts, std::size_t threads,
+             const std::vector<std::uint64_t>& tagRecords = {});
 
     std::size_t threads() const { return pool_.lanes(); }
 
@@ -73,15 +72,12 @@ class SetQuery {
     Vantrel_Status Warm(std::size_t* failedShard);
 
     // The set's top `k` by (score desc, set ordinal asc), exactly as one file would answer.
-    // Returns as soon as the answer is known: when shard 0 alone holds k records with every
-    // tag, no later record can rank among them, and the other shards' scans (each stopping
-    // early too) end in the background.
     Vantrel_Status TopTags(std::uint64_t mask, std::uint32_t k, std::vector<SetHit>* hits,
                            std::size_t* failedShard);
 
-    // Waits for the scans that TopTags left running (before reading the library's
-    // statistics, for one).
-    void Finish() { pool_.Finish(); }
+    // How many shards, from the first, TopTags scans at once before it looks whether their
+    // answers already hold k records with every tag.
+    std::size_t FirstWave(std::uint64_t mask, std::uint32_t k) const;
 
   private:
     struct Answer {
@@ -89,9 +85,12 @@ class SetQuery {
         Vantrel_U32 count = 0;
         Vantrel_Status status = Vantrel_Ok;
     };
+    void Query(std::size_t shard, std::uint64_t mask);
+
     std::vector<Part> parts_;
     std::vector<Answer> answers_;
     std::vector<std::size_t> heads_;  // the merge's place in each answer
+    std::vector<double> tagShare_;    // of the set's records carrying each tag; empty: unknown
     LanePool pool_;
 };
 

@@ -78,6 +78,7 @@ std::string EncodeManifest(const ShardSet& set) {
     doc["tags"] = set.named ? json(set.tags) : json(nullptr);
     doc["key_format"] =
         set.keyFormat == KeyFormat::None ? json(nullptr) : json(KeyFormatName(set.keyFormat));
+    doc["tag_records"] = set.tagRecords.size() == 64 ? json(set.tagRecords) : json(nullptr);
     doc["shards"] = nlohmann::ordered_json::array();
     for (const Shard& s : set.shards) {
         nlohmann::ordered_json entry;
@@ -140,6 +141,18 @@ bool DecodeManifest(const std::string& text, const std::string& manifestPath, Sh
         if (!keys->is_string() || !ParseKeyFormat(keys->get<std::string>(), &set.keyFormat) ||
             set.keyFormat == KeyFormat::None) {
             *error = "\"key_format\" is none of text, u64, uuid, hex";
+            return false;
+        }
+    }
+    if (const json* counts = member("tag_records"); counts != nullptr && !counts->is_null()) {
+        std::uint64_t n = 0;
+        bool valid = counts->is_array() && counts->size() == 64;
+        for (std::size_t bit = 0; valid && bit < 64; ++bit) {
+            valid = WholeNumber((*counts)[bit], &n) && n <= set.recordCount;
+            set.tagRecords.push_back(n);
+        }
+        if (!valid) {
+            *error = "\"tag_records\" is not 64 counts of records";
             return false;
         }
     }

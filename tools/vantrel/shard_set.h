@@ -32,6 +32,9 @@ struct ShardSet {
     std::vector<std::string> tags;  // tags[k] names bit k in every shard
     KeyFormat keyFormat = KeyFormat::None;
     std::vector<Shard> shards;
+    // How many records carry each tag (64 counts), or empty when the manifest does not say:
+    // a query's guide to how far it is likely to scan.
+    std::vector<std::uint64_t> tagRecords;
 };
 
 // The shard names `create --shards` writes beside OUT: OUT.shard0, OUT.shard1, ...

@@ -89,38 +89,67 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
         {"62,63", "5003", "3"},             // room for every record
         {"7", "9999", ""},                  // more room than records
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.tags + " k=" + c.k + " threads=" + c.threads);
-        std::vector<std::string> query = {"--tags", c.tags, "-k", c.k, "--json"};
-        if (!c.threads.empty()) query.insert(query.end(), {"--threads", c.threads});
-        std::vector<std::string> single = {"query", Utf8(one)}, sharded = {"query", Utf8(set)};
-        single.insert(single.end(), query.begin(), query.end());
-        sharded.insert(sharded.end(), query.begin(), query.end());
-        const ToolRun a = RunTool(single), b = RunTool(sharded);
-        ASSERT_EQ(a.exitCode, 0) << a.err;
-        ASSERT_EQ(b.exitCode, 0) << b.err;
-        const Json ja = ParseJson(a.out), jb = ParseJson(b.out);
-        ASSERT_EQ(jb["results"].size(), ja["results"].size());
-        for (std::size_t i = 0; i < ja["results"].size(); ++i) {
-            const Json &ra = ja["results"][i], &rb = jb["results"][i];
-            EXPECT_EQ(rb["ordinal"].U64(), ra["ordinal"].U64()) << "rank " << i + 1;
-            EXPECT_EQ(rb["score"].U64(), ra["score"].U64()) << "rank " << i + 1;
-            EXPECT_EQ(rb["matched_tags"].size(), ra["matched_tags"].size());
-        }
-        // Each shard's own scan, summed; stopped early when any shard stopped.
-        std::uint64_t mask = 0, scanned = 0;
-        std::string error;
-        ASSERT_TRUE(vantrel_tool::ParseTags(c.tags, &mask, &error));
-        const std::uint64_t k = std::stoull(c.k);
-        for (std::size_t s = 0; s < 5; ++s)
-            scanned += Scanned(masks, starts[s], starts[s + 1], mask, k);
-        EXPECT_EQ(jb["records_scanned"].U64(), scanned);
-        EXPECT_EQ(jb["stopped_early"].Bool(), scanned < 5003);
-        EXPECT_EQ(jb["record_count"].U64(), 5003u);
-        EXPECT_EQ(jb["shards"].U64(), 5u);
-        const std::uint64_t threads = c.threads.empty() ? 5 : std::stoull(c.threads);
-        EXPECT_LE(jb["threads"].U64(), threads);
+    // The tags' counts only guide how many shards a query scans at once: counts that
+    // mislead it (every record carries every tag: one shard first, then the rest; none
+    // does: all at once) or none at all change no answer.
+    const std::string written = ReadText(set);
+    const std::string counts =
+        written.substr(written.find("\"tag_records\":"),
+                       written.find(",\"shards\"") - written.find("\"tag_records\":"));
+    std::string all = "\"tag_records\":[", none = all;
+    for (int bit = 0; bit < 64; ++bit) {
+        all += (bit ? ",5003" : "5003");
+        none += (bit ? ",0" : "0");
     }
+    const std::vector<std::string> manifests = {written, Replace(written, counts, all + "]"),
+                                                Replace(written, counts, none + "]"),
+                                                Replace(written, counts, "\"tag_records\":null")};
+    for (std::size_t m = 0; m < manifests.size(); ++m)
+        for (const Case& c : cases) {
+            WriteText(set, manifests[m]);
+            SCOPED_TRACE(c.tags + " k=" + c.k + " threads=" + c.threads + " manifest " +
+                         std::to_string(m));
+            std::vector<std::string> query = {"--tags", c.tags, "-k", c.k, "--json"};
+            if (!c.threads.empty()) query.insert(query.end(), {"--threads", c.threads});
+            std::vector<std::string> single = {"query", Utf8(one)}, sharded = {"query", Utf8(set)};
+            single.insert(single.end(), query.begin(), query.end());
+            sharded.insert(sharded.end(), query.begin(), query.end());
+            const ToolRun a = RunTool(single), b = RunTool(sharded);
+            ASSERT_EQ(a.exitCode, 0) << a.err;
+            ASSERT_EQ(b.exitCode, 0) << b.err;
+            const Json ja = ParseJson(a.out), jb = ParseJson(b.out);
+            ASSERT_EQ(jb["results"].size(), ja["results"].size());
+            for (std::size_t i = 0; i < ja["results"].size(); ++i) {
+                const Json &ra = ja["results"][i], &rb = jb["results"][i];
+                EXPECT_EQ(rb["ordinal"].U64(), ra["ordinal"].U64()) << "rank " << i + 1;
+                EXPECT_EQ(rb["score"].U64(), ra["score"].U64()) << "rank " << i + 1;
+                EXPECT_EQ(rb["matched_tags"].size(), ra["matched_tags"].size());
+            }
+            // The scans of the shards from the first up to some shard, summed: all of them, or
+            // as many as hold k records with every tag between them (no later record can rank
+            // among those).
+            std::uint64_t mask = 0, scanned = 0, full = 0;
+            std::string error;
+            ASSERT_TRUE(vantrel_tool::ParseTags(c.tags, &mask, &error));
+            const std::uint64_t k = std::stoull(c.k);
+            bool prefix = false;
+            for (std::size_t s = 0; s < 5 && !prefix; ++s) {
+                scanned += Scanned(masks, starts[s], starts[s + 1], mask, k);
+                for (std::size_t i = starts[s]; i < starts[s + 1]; ++i)
+                    full += (masks[i] & mask) == mask;
+                prefix = jb["records_scanned"].U64() == scanned && (s == 4 || full >= k);
+            }
+            EXPECT_TRUE(prefix) << jb["records_scanned"].U64();
+            // An early stop in the first shard scans what one file scans.
+            if (ja["records_scanned"].U64() < starts[1]) {
+                EXPECT_EQ(jb["records_scanned"].U64(), ja["records_scanned"].U64());
+            }
+            EXPECT_EQ(jb["stopped_early"].Bool(), jb["records_scanned"].U64() < 5003);
+            EXPECT_EQ(jb["record_count"].U64(), 5003u);
+            EXPECT_EQ(jb["shards"].U64(), 5u);
+            const std::uint64_t threads = c.threads.empty() ? 5 : std::stoull(c.threads);
+            EXPECT_LE(jb["threads"].U64(), threads);
+        }
 
     // stats counts every shard once; inspect lists them.
     const ToolRun statsOne = RunTool({"stats", Utf8(one), "--json"});

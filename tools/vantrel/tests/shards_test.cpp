@@ -140,8 +140,9 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
                 prefix = jb["records_scanned"].U64() == scanned && (s == 4 || full >= k);
             }
             EXPECT_TRUE(prefix) << jb["records_scanned"].U64();
-            // An early stop in the first shard scans what one file scans.
-            if (ja["records_scanned"].U64() < starts[1]) {
+            // An early stop in the first shard scans what one file scans, when the counts
+            // point to the first shard.
+            if (m < 2 && ja["records_scanned"].U64() < starts[1]) {
                 EXPECT_EQ(jb["records_scanned"].U64(), ja["records_scanned"].U64());
             }
             EXPECT_EQ(jb["stopped_early"].Bool(), jb["records_scanned"].U64() < 5003);

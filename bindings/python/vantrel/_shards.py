@@ -7,9 +7,10 @@ each call, so the shards' scans run on several cores at once.
 """
 
 import json
+import math
 import os
 import struct
-import threading
+from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
 MANIFEST_FORMAT = "vantrel-shards"
@@ -49,9 +50,12 @@ class Shard:
         self.first, self.records = first, records
 
 
+Manifest = namedtuple("Manifest", "record_count tags key_format tag_records shards")
+
+
 def read_manifest(path):
-    """(record_count, tags or None, key_format or None, [Shard, ...]) after checking the
-    manifest's own rules and every shard against it."""
+    """The Manifest (record_count, tags or None, key_format or None, tag_records or None,
+    [Shard, ...]) after checking the manifest's own rules and every shard against it."""
     where = os.fspath(path)
     try:
         if os.path.getsize(where) > MAX_MANIFEST_BYTES:
@@ -86,6 +90,13 @@ def read_manifest(path):
     key_format = doc.get("key_format")
     if key_format not in (None, "text", "u64", "uuid", "hex"):
         raise bad('"key_format" is none of text, u64, uuid, hex')
+    tag_records = doc.get("tag_records")
+    if tag_records is not None and (
+        not isinstance(tag_records, list)
+        or len(tag_records) != 64
+        or not all(whole(n) and n <= count for n in tag_records)
+    ):
+        raise bad('"tag_records" is not 64 counts of records')
     entries = doc.get("shards")
     if not isinstance(entries, list) or not entries:
         raise bad('"shards" is not a list of shards')
@@ -129,7 +140,7 @@ def read_manifest(path):
         raise bad(f'"record_count" is {count}, but the shards hold {first} records')
     for i, shard in enumerate(shards):
         _check_shard(where, i, shard, tags, key_format)
-    return count, tags, key_format, shards
+    return Manifest(count, tags, key_format, tag_records, shards)
 
 
 def _check_shard(manifest, i, shard, tags, key_format):
@@ -180,37 +191,59 @@ def _check_shard(manifest, i, shard, tags, key_format):
 
 
 class ShardSet:
-    """A shard set, opened: its shards checked against the manifest and loaded.
+    """A shard set, opened: its shards checked against the manifest.
 
-    query_shard(shard_index, mask, k) -> (ordinals, scores) of one shard's own answer (its
-    own ordinals); this class adds the threads and the merge.
+    query_shard(shard_index, mask, k) -> (ordinals, scores) is one shard's own answer (its
+    own ordinals); this class adds the threads, the waves and the merge.
     """
 
     def __init__(self, path, query_shard, threads=None):
         self.path = path
-        self.record_count, self.tags, self.key_format, self.shards = read_manifest(path)
+        manifest = read_manifest(path)
+        self.record_count = manifest.record_count
+        self.tags, self.key_format = manifest.tags, manifest.key_format
+        self.shards = manifest.shards
+        total = manifest.record_count
+        self._shares = None if manifest.tag_records is None else [n / total for n in manifest.tag_records]
         self._query_shard = query_shard
-        lanes = min(len(self.shards), threads or _cores())
-        self.threads = max(1, lanes)
+        self.threads = max(1, min(len(self.shards), threads or _cores()))
         self._pool = ThreadPoolExecutor(self.threads - 1) if self.threads > 1 else None
-        self._lock = threading.Lock()
+
+    def first_wave(self, mask, k):
+        """How many shards, from the first, a query scans at once before it looks whether
+        their answers already hold k records with every tag: as many as the tags' counts
+        (taken as independent) say k such records need, with a margin."""
+        if self._shares is None:
+            return len(self.shards)
+        share = 1.0
+        for bit in range(64):
+            if mask >> bit & 1:
+                share *= self._shares[bit]
+        per_shard = share * self.shards[0].records
+        needed = 1.5 * k / per_shard if per_shard > 0 else len(self.shards)
+        return max(1, min(len(self.shards), math.ceil(needed)))
 
     def top(self, mask, k):
         """[(set ordinal, score, shard index, shard ordinal), ...]: the set's top k by
-        (score desc, set ordinal asc), exactly as one file of all the records answers."""
-        shards = self.shards
-        if self._pool is None:
-            answers = [self._query_shard(s, mask, k) for s in range(len(shards))]
-        else:
-            futures = [self._pool.submit(self._query_shard, s, mask, k) for s in range(1, len(shards))]
-            head = self._query_shard(0, mask, k)
-            full = bin(mask).count("1")
-            # Shard 0 holds the lowest ordinals: k records of its own with every tag are
-            # the answer, and the other scans (each stopping early too) end on their own.
-            if len(head[0]) == k and head[1][k - 1] == full:
-                return [(o, sc, 0, o) for o, sc in zip(head[0], head[1])]
-            answers = [head] + [f.result() for f in futures]
-        return merge(answers, [s.first for s in shards], k)
+        (score desc, set ordinal asc), exactly as one file of all the records answers.
+
+        The shards run in waves from the first: once the shards scanned hold k records with
+        every tag, no record of a later shard can rank among them."""
+        full = bin(mask).count("1")
+        answers, found, wave = [], 0, self.first_wave(mask, k)
+        while len(answers) < len(self.shards) and found < k:
+            begin = len(answers)
+            end = min(len(self.shards), begin + wave)
+            wave = len(self.shards)
+            if end - begin == 1 or self._pool is None:
+                part = [self._query_shard(s, mask, k) for s in range(begin, end)]
+            else:
+                futures = [self._pool.submit(self._query_shard, s, mask, k) for s in range(begin + 1, end)]
+                part = [self._query_shard(begin, mask, k)] + [f.result() for f in futures]
+            for _, scores in part:
+                found += scores.count(full)
+            answers += part
+        return merge(answers, [s.first for s in self.shards], k)
 
     def close(self):
         if self._pool is not None:

@@ -41,7 +41,8 @@ static void* QueryShard(void* arg) {
     return 0;
 }
 
-/* UTF-8 to UTF-16 on Linux (malformed input is not checked for); Windows passes UTF-16. */
+#ifndef _WIN32
+/* UTF-8 to UTF-16 (malformed input is not checked for); Windows gives UTF-16 itself. */
 static void ToPath(const char* utf8, Vantrel_PathUnit* out) {
     const unsigned char* s = (const unsigned char*)utf8;
     size_t n = 0;
@@ -59,6 +60,7 @@ static void ToPath(const char* utf8, Vantrel_PathUnit* out) {
     }
     out[n] = 0;
 }
+#endif
 
 int main(int argc, char** argv) {
     struct Shard shards[MaxShards];
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
     Vantrel_U64 mask, next = 0;
     unsigned long k;
     char* end = NULL;
+#ifdef _WIN32
+    int wargc = 0;
+    wchar_t** wargv = NULL;
+#endif
     if (n < 1 || n > MaxShards) {
         fputs("usage: vantrel-set-host MASK K SHARD... (1 to 8 shards, in order)\n", stderr);
         return 2;
@@ -81,16 +87,17 @@ int main(int argc, char** argv) {
         fputs("vantrel-set-host: K must be a number from 1 to 1000000\n", stderr);
         return 2;
     }
+#ifdef _WIN32
+    /* The narrow arguments are in the ANSI code page; Windows keeps the UTF-16 ones. */
+    wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
+    if (wargv == NULL || wargc != argc) return 2;
+#endif
     for (i = 0; i < n; ++i) {
         struct Shard* s = &shards[i];
         Vantrel_U32 records = 0;
 #ifdef _WIN32
-        /* The narrow arguments are in the ANSI code page; ask Windows for the UTF-16 ones. */
-        int wargc = 0;
-        wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-        if (wargv == NULL || wargc != argc || wcslen(wargv[i + 3]) >= MaxPath - 1) return 2;
+        if (wcslen(wargv[i + 3]) >= MaxPath - 1) return 2;
         wcscpy(s->path, wargv[i + 3]);
-        LocalFree(wargv);
 #else
         ToPath(argv[i + 3], s->path);
 #endif

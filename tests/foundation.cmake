@@ -50,6 +50,14 @@ add_test(NAME Example.Host
          COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/host_test.sh ${CMAKE_CROSSCOMPILING_EMULATOR}
                  $<TARGET_FILE:vantrel-host>)
 
+# The shard set host answers as the tool does on the set's manifest.
+find_program(VANTREL_EXAMPLES_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+add_test(NAME Example.SetHost
+         COMMAND ${VANTREL_EXAMPLES_PYTHON3} ${CMAKE_CURRENT_SOURCE_DIR}/set_host_test.py
+                 ${CMAKE_CROSSCOMPILING_EMULATOR} -- $<TARGET_FILE:vantrel_cli>
+                 $<TARGET_FILE:vantrel-set-host>)
+set_tests_properties(Example.SetHost PROPERTIES TIMEOUT 300 ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
+
 # The gap between a load and the caller's shared hold, over a lock a test can hook.
 add_executable(cache_gap_test cache_gap_test.cpp support/fake_files.cpp support/hooked_lock.cpp
                               ${VANTREL_TEST_SUPPORT})

@@ -6,10 +6,13 @@ Each query calls the library once per shard; ctypes releases the interpreter loc
 each call, so the shards' scans run on several cores at once.
 """
 
+import bisect
 import json
 import math
+import operator
 import os
 import struct
+from array import array
 from collections import namedtuple
 from concurrent.futures import ThreadPoolExecutor
 
@@ -29,9 +32,11 @@ def is_manifest(path):
     """Whether path is a regular file that starts as a manifest does ('{' where an index
     file has its magic)."""
     try:
+        if not os.path.isfile(path):
+            return False
         with open(path, "rb") as f:
-            return os.path.isfile(path) and f.read(1) == b"{"
-    except OSError:
+            return f.read(1) == b"{"
+    except (OSError, TypeError, ValueError):
         return False
 
 
@@ -278,3 +283,129 @@ def merge(answers, firsts, k):
             if len(out) == k:
                 break
     return out
+
+
+class SetIndex:
+    """A shard set opened as vantrel.Index opens one file: the same queries, answered
+    exactly as one file of all the records would answer them, with the set's ordinals.
+
+    Each shard is an Index of its own (its names and keys paired with it as one file's are);
+    a query asks the shards on up to `threads` threads (default: one per core this process
+    may run on, at most one per shard).
+    """
+
+    def __init__(self, path, threads=None):
+        from . import Index  # the package imports this module only once it is complete
+
+        self.path = path
+        self._set = ShardSet(path, self._query_shard, threads)
+        self._indexes = []
+        try:
+            for i, shard in enumerate(self._set.shards):
+                index = Index(shard.path)
+                self._indexes.append(index)
+                if index.record_count != shard.records or index.file_id != shard.file_id:
+                    raise ShardSetError(f"shard {i} ({shard.path}) changed while the set {os.fspath(path)} was opened")
+                if index.tag_names != self._set.tags or index.key_format != self._set.key_format:
+                    raise ShardSetError(
+                        f"shard {i} ({shard.path}) disagrees with the set {os.fspath(path)}: its "
+                        f"names or keys cannot be used as the set's"
+                    )
+        except BaseException:
+            self.close()
+            raise
+        self._firsts = [s.first for s in self._set.shards]
+
+    @property
+    def file_id(self):
+        """None: a set has no one file id (each shard has its own, in the manifest)."""
+        return None
+
+    @property
+    def record_count(self):
+        """How many records the set holds (all shards together; may exceed 2**32 - 1)."""
+        return self._set.record_count
+
+    @property
+    def tag_names(self):
+        return None if self._set.tags is None else list(self._set.tags)
+
+    @property
+    def key_format(self):
+        return self._set.key_format
+
+    @property
+    def shards(self):
+        """The shards' paths, in record order."""
+        return [s.path for s in self._set.shards]
+
+    @property
+    def threads(self):
+        return self._set.threads
+
+    def mask(self, tags):
+        return self._indexes[0].mask(tags)
+
+    def key(self, ordinal):
+        """The key of the record at the set's ordinal, or None when the set has no keys."""
+        if isinstance(ordinal, bool) or not hasattr(type(ordinal), "__index__"):
+            raise TypeError(f"ordinal must be an int, not {type(ordinal).__name__}")
+        ordinal = operator.index(ordinal)
+        if not 0 <= ordinal < self.record_count:
+            raise IndexError(f"ordinal {ordinal} is not in 0 to {self.record_count - 1}")
+        s = bisect.bisect_right(self._firsts, ordinal) - 1
+        return self._indexes[s].key(ordinal - self._firsts[s])
+
+    def _query_shard(self, s, mask, k):
+        n, records, scores = self._indexes[s]._run(mask, min(k, self._set.shards[s].records))
+        return records[:n], scores[:n]
+
+    def _top(self, tags, k):
+        mask = self.mask(tags)
+        if type(k) is not int or not 0 < k <= _U32_MAX:
+            from . import _check_k
+
+            k = _check_k(k)
+        return self._set.top(mask, k)
+
+    def query(self, tags, k):
+        """As Index.query: Match(ordinal, score, key) tuples, best first, with the set's
+        ordinals."""
+        from . import Match
+
+        found = self._top(tags, k)
+        indexes = self._indexes
+        if self._set.key_format is None:
+            return [Match(o, sc, None) for o, sc, _, _ in found]
+        return [Match(o, sc, indexes[s].key(local)) for o, sc, s, local in found]
+
+    def query_arrays(self, tags, k, *, numpy=False):
+        """As Index.query_arrays, the ordinals as unsigned 64-bit integers (a set's ordinals
+        may exceed 32 bits), the scores as unsigned 32-bit ones."""
+        found = self._top(tags, k)
+        ordinals = array("Q", (o for o, _, _, _ in found))
+        scores = array("I", (sc for _, sc, _, _ in found))
+        if numpy:
+            import numpy as np
+
+            return np.array(ordinals, dtype=np.uint64), np.array(scores, dtype=np.uint32)
+        return ordinals, scores
+
+    def close(self):
+        for index in self._indexes:
+            index.close()
+        self._set.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        names = "numbers" if self._set.tags is None else f"{len(self._set.tags)} names"
+        keys = self._set.key_format or "no keys"
+        return (
+            f"<vantrel.Index {os.fspath(self.path)!r}: a set of {self.record_count} records in "
+            f"{len(self._set.shards)} shards, {names}, {keys}>"
+        )

@@ -211,6 +211,7 @@ class ShardSet:
         total = manifest.record_count
         self._shares = None if manifest.tag_records is None else [n / total for n in manifest.tag_records]
         self._query_shard = query_shard
+        self._per_shard = {}  # mask: records with every tag expected per shard
         self.threads = max(1, min(len(self.shards), threads or _cores()))
         self._pool = ThreadPoolExecutor(self.threads - 1) if self.threads > 1 else None
 
@@ -220,22 +221,30 @@ class ShardSet:
         (taken as independent) say k such records need, with a margin."""
         if self._shares is None:
             return len(self.shards)
-        share = 1.0
-        for bit in range(64):
-            if mask >> bit & 1:
-                share *= self._shares[bit]
-        per_shard = share * self.shards[0].records
+        per_shard = self._per_shard.get(mask)
+        if per_shard is None:
+            share, rest = 1.0, mask
+            while rest:
+                low = rest & -rest
+                share *= self._shares[low.bit_length() - 1]
+                rest ^= low
+            per_shard = share * self.shards[0].records
+            if len(self._per_shard) < 4096:  # a host's usual queries, not every mask
+                self._per_shard[mask] = per_shard
         needed = 1.5 * k / per_shard if per_shard > 0 else len(self.shards)
         return max(1, min(len(self.shards), math.ceil(needed)))
 
-    def top(self, mask, k):
+    def top(self, mask, k, head=None):
         """[(set ordinal, score, shard index, shard ordinal), ...]: the set's top k by
         (score desc, set ordinal asc), exactly as one file of all the records answers.
+        head is shard 0's answer when the caller has it already.
 
         The shards run in waves from the first: once the shards scanned hold k records with
         every tag, no record of a later shard can rank among them."""
         full = bin(mask).count("1")
         answers, found, wave = [], 0, self.first_wave(mask, k)
+        if head is not None:
+            answers, found, wave = [head], head[1].count(full), len(self.shards)
         while len(answers) < len(self.shards) and found < k:
             begin = len(answers)
             end = min(len(self.shards), begin + wave)
@@ -373,7 +382,21 @@ class SetIndex:
         ordinals."""
         from . import Match
 
-        found = self._top(tags, k)
+        mask = self.mask(tags)
+        if type(k) is not int or not 0 < k <= _U32_MAX:
+            from . import _check_k
+
+            k = _check_k(k)
+        head = None
+        if self._set.first_wave(mask, k) == 1:
+            # Shard 0's records are the set's first: when k of them carry every tag they
+            # are the answer, as shard 0's own Index gives it.
+            first = self._indexes[0].query(mask, k)
+            full = bin(mask).count("1")
+            if len(first) == k and first[-1].score == full:
+                return first
+            head = ([m.ordinal for m in first], [m.score for m in first])
+        found = self._set.top(mask, k, head)
         indexes = self._indexes
         if self._set.key_format is None:
             return [Match(o, sc, None) for o, sc, _, _ in found]

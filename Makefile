@@ -124,6 +124,21 @@ bench: linux
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
+# A query of an 8-shard set of 50 million random records against the same records in one
+# file, side by side (median of paired runs), and the same from Python beside the tool; on
+# 8 cores of their own (SHARD_CORES). The files (2.4 GB) stay in build/shard-bench.
+SHARD_CORES ?= 0-7
+.PHONY: bench-shards
+bench-shards: linux
+	mkdir -p build/shard-bench
+	test -f build/shard-bench/set.vtrx || { \
+	    build/linux/bin/vantrel create build/shard-bench/one.vtrx --random 50000000 --seed 1 -q --force && \
+	    build/linux/bin/vantrel create build/shard-bench/set.vtrx --random 50000000 --seed 1 --shards 8 -q --force; }
+	taskset -c $(SHARD_CORES) build/linux/bin/vantrel-shard-bench build/shard-bench/one.vtrx build/shard-bench/set.vtrx
+	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 taskset -c $(SHARD_CORES) \
+	    /usr/bin/python3 bindings/python/benchmarks/shards_bench.py build/shard-bench/one.vtrx \
+	    build/shard-bench/set.vtrx --tool build/linux/bin/vantrel
+
 # The Python wheels, the library inside: build/linux/python-wheel/*-linux_x86_64.whl and
 # build/windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).
 .PHONY: python-wheel

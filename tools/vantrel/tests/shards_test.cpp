@@ -237,8 +237,9 @@ TEST(Shards, ASetThatDoesNotFitTogetherAnswersNothing) {
          "shard 3 (" + Utf8(shard(3)) + ") does not belong to " + Utf8(set),
          [&] {
              make("t.vtrx", {});
-             std::filesystem::copy_file(dir.path() / "t.vtrx.shard3", shard(3),
-                                        std::filesystem::copy_options::overwrite_existing);
+             // (MinGW's copy_file does not overwrite.)
+             std::filesystem::remove(shard(3));
+             std::filesystem::copy_file(dir.path() / "t.vtrx.shard3", shard(3));
          }},
         {"the manifest of another set",
          "shard 0 (" + Utf8(shard(0)) + ") does not belong to " + Utf8(set),

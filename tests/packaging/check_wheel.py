@@ -23,6 +23,7 @@ def main():
     carried = os.path.basename(library)
     expected = {
         "vantrel/__init__.py",
+        "vantrel/_shards.py",
         "vantrel/_writer.py",
         f"vantrel/{carried}",
         f"{info}/METADATA",

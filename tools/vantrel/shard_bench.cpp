@@ -7,6 +7,14 @@
 // ONE is an index file, SET the manifest of a shard set of the same records (as `vantrel
 // create --random R --seed S` and the same with `--shards N` write them). Pin the process
 // to one core per shard (taskset -c 0-7) so that no shard waits for a core.
+//
+// The one file is queried in a child process: the library's cache holds 8 files, and a
+// ninth in the same process would evict a shard on every turn (and each reload faults the
+// whole file in again), which would measure loads, not queries. The two processes take
+// turns through pipes, so that each pair of runs is still adjacent in time.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +44,62 @@ double Median(std::vector<double> values) {
     std::exit(1);
 }
 
+struct Case {
+    int tags;
+    std::uint32_t k;
+};
+constexpr Case Cases[] = {{3, 10}, {3, 1000}, {6, 10}, {6, 1000}, {12, 10}, {12, 1000}};
+
+template <typename T>
+void Send(int fd, const T& value) {
+    if (write(fd, &value, sizeof value) != static_cast<ssize_t>(sizeof value)) Fail("pipe");
+}
+template <typename T>
+T Receive(int fd) {
+    T value{};
+    std::size_t got = 0;
+    while (got < sizeof value) {
+        const ssize_t n = read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+        if (n <= 0) Fail("pipe");
+        got += static_cast<std::size_t>(n);
+    }
+    return value;
+}
+
+// The child: one file, queried when asked; answers with the time, then (when asked) the
+// records scanned and the results.
+[[noreturn]] void ServeOneFile(const std::string& file, int in, int out) {
+    LibraryPath path;
+    Vantrel_U32 count = 0;
+    if (!ToLibraryPath(file, &path) || Vantrel_Warm(path.c_str(), &count) != Vantrel_Ok) {
+        Fail("cannot load " + file);
+    }
+    Send(out, count);
+    std::vector<Vantrel_U32> records(1000), scores(1000);
+    for (;;) {
+        const int c = Receive<int>(in);
+        if (c < 0) std::_Exit(0);
+        const bool report = c >= 100;
+        const Case& q = Cases[c % 100];
+        const std::uint64_t mask = (std::uint64_t{1} << q.tags) - 1;
+        const Vantrel_U64 before = Vantrel_RecordsScanned();
+        const auto start = Clock::now();
+        if (Vantrel_TopTags(path.c_str(), mask, q.k, records.data(), scores.data(), &count) !=
+            Vantrel_Ok) {
+            Fail("a query failed");
+        }
+        Send(out, std::chrono::duration<double>(Clock::now() - start).count());
+        if (report) {
+            Send(out, static_cast<std::uint64_t>(Vantrel_RecordsScanned() - before));
+            Send(out, count);
+            for (Vantrel_U32 i = 0; i < count; ++i) {
+                Send(out, records[i]);
+                Send(out, scores[i]);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,22 +126,29 @@ int main(int argc, char** argv) {
     if (manifest["tag_records"].is_array()) {
         tagRecords = manifest["tag_records"].get<std::vector<std::uint64_t>>();
     }
-    for (const auto& shard : manifest["shards"]) {
-        files.push_back(folder + shard["file"].get<std::string>());
+
+    // The child, before this process loads anything.
+    int ask[2], answer[2];
+    if (pipe(ask) != 0 || pipe(answer) != 0) Fail("pipe");
+    const pid_t child = fork();
+    if (child < 0) Fail("fork");
+    if (child == 0) {
+        close(ask[1]);
+        close(answer[0]);
+        ServeOneFile(files[0], ask[0], answer[1]);
     }
-    files.erase(files.begin() + 1);
-    LibraryPath one;
-    if (!ToLibraryPath(files[0], &one)) Fail("the path is not UTF-8: " + files[0]);
-    Vantrel_U32 oneCount = 0;
-    if (Vantrel_Warm(one.c_str(), &oneCount) != Vantrel_Ok) Fail("cannot load " + files[0]);
+    close(ask[0]);
+    close(answer[1]);
+    const Vantrel_U32 oneCount = Receive<Vantrel_U32>(answer[0]);
+
     std::vector<SetQuery::Part> parts;
     std::uint64_t total = 0;
-    for (std::size_t s = 1; s < files.size(); ++s) {
+    for (const auto& shard : manifest["shards"]) {
+        const std::string file = folder + shard["file"].get<std::string>();
         SetQuery::Part part;
-        if (!ToLibraryPath(files[s], &part.path)) Fail("the path is not UTF-8: " + files[s]);
-        if (Vantrel_Warm(part.path.c_str(), &part.records) != Vantrel_Ok) {
-            Fail("cannot load " + files[s]);
-        }
+        if (!ToLibraryPath(file, &part.path)) Fail("the path is not UTF-8: " + file);
+        if (Vantrel_Warm(part.path.c_str(), &part.records) != Vantrel_Ok)
+            Fail("cannot load " + file);
         part.first = total;
         total += part.records;
         parts.push_back(std::move(part));
@@ -90,47 +161,51 @@ int main(int argc, char** argv) {
                 shards, set.threads(), runs);
     std::printf("%5s %6s %12s %6s %14s %14s %10s %8s\n", "tags", "k", "scanned", "wave",
                 "one file ms", "set ms", "one/set", "same");
-    struct Case {
-        int tags;
-        std::uint32_t k;
-    };
-    const Case cases[] = {{3, 10}, {3, 1000}, {6, 10}, {6, 1000}, {12, 10}, {12, 1000}};
-    for (const Case& c : cases) {
-        const std::uint64_t mask = (std::uint64_t{1} << c.tags) - 1;
-        std::vector<Vantrel_U32> records(c.k), scores(c.k);
+    for (std::size_t c = 0; c < std::size(Cases); ++c) {
+        const Case& q = Cases[c];
+        const std::uint64_t mask = (std::uint64_t{1} << q.tags) - 1;
         std::vector<SetHit> hits;
-        hits.reserve(c.k);
+        hits.reserve(q.k);
         std::vector<double> oneTimes, setTimes, ratios;
         std::size_t failed = 0;
-        Vantrel_U32 count = 0;
-        const Vantrel_U64 before = Vantrel_RecordsScanned();
-        Vantrel_TopTags(one.c_str(), mask, c.k, records.data(), scores.data(), &count);
-        const Vantrel_U64 scanned = Vantrel_RecordsScanned() - before;
+        // A first turn each, untimed, which also gives the one file's answer.
+        Send(ask[1], static_cast<int>(100 + c));
+        Receive<double>(answer[0]);
+        const auto scanned = Receive<std::uint64_t>(answer[0]);
+        std::vector<std::pair<Vantrel_U32, Vantrel_U32>> expected(Receive<Vantrel_U32>(answer[0]));
+        for (auto& e : expected) {
+            e.first = Receive<Vantrel_U32>(answer[0]);
+            e.second = Receive<Vantrel_U32>(answer[0]);
+        }
+        if (set.TopTags(mask, q.k, &hits, &failed) != Vantrel_Ok) Fail("a query failed");
+        bool same = hits.size() == expected.size();
+        for (std::size_t i = 0; same && i < expected.size(); ++i) {
+            same = hits[i].ordinal == expected[i].first && hits[i].score == expected[i].second;
+        }
+        if (!same) Fail("the set's answer is not the file's");
         for (int run = 0; run < runs; ++run) {
             double t[2] = {};
             for (int turn = 0; turn < 2; ++turn) {
                 const bool setTurn = (turn + run) % 2 == 1;  // alternate which goes first
-                const auto start = Clock::now();
-                const Vantrel_Status status =
-                    setTurn ? set.TopTags(mask, c.k, &hits, &failed)
-                            : Vantrel_TopTags(one.c_str(), mask, c.k, records.data(), scores.data(),
-                                              &count);
-                t[setTurn] = std::chrono::duration<double>(Clock::now() - start).count();
-                if (status != Vantrel_Ok) Fail("a query failed");
+                if (setTurn) {
+                    const auto start = Clock::now();
+                    if (set.TopTags(mask, q.k, &hits, &failed) != Vantrel_Ok)
+                        Fail("a query failed");
+                    t[1] = std::chrono::duration<double>(Clock::now() - start).count();
+                } else {
+                    Send(ask[1], static_cast<int>(c));
+                    t[0] = Receive<double>(answer[0]);
+                }
             }
             oneTimes.push_back(t[0]);
             setTimes.push_back(t[1]);
             ratios.push_back(t[0] / t[1]);
         }
-        bool same = hits.size() == count;
-        for (std::size_t i = 0; same && i < count; ++i) {
-            same = hits[i].ordinal == records[i] && hits[i].score == scores[i];
-        }
-        std::printf("%5d %6u %12llu %6zu %14.3f %14.3f %10.2f %8s\n", c.tags, c.k,
-                    static_cast<unsigned long long>(scanned), set.FirstWave(mask, c.k),
-                    Median(oneTimes) * 1e3, Median(setTimes) * 1e3, Median(ratios),
-                    same ? "yes" : "NO");
-        if (!same) Fail("the set's answer is not the file's");
+        std::printf("%5d %6u %12llu %6zu %14.3f %14.3f %10.2f %8s\n", q.tags, q.k,
+                    static_cast<unsigned long long>(scanned), set.FirstWave(mask, q.k),
+                    Median(oneTimes) * 1e3, Median(setTimes) * 1e3, Median(ratios), "yes");
     }
+    Send(ask[1], -1);
+    waitpid(child, nullptr, 0);
     return 0;
 }

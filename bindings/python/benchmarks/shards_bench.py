@@ -1,11 +1,14 @@
 """A shard set's query from Python (vantrel.Index of the manifest) beside the same query by
-the tool (`vantrel query SET --repeat R`), and each against one file of the same records.
+the tool (`vantrel query SET --repeat R`), and the tool's query of one file of the same
+records.
 
     shards_bench.py ONE SET --tool PATH [--repeat R]
 
 ONE is an index file, SET the manifest of a shard set of the same records. Pin the process
 to one core per shard (taskset -c 0-7 ...). The tool reports the fastest of its R runs, so
-each figure here is the fastest of R runs too; Python's runs interleave one file and set.
+each figure here is the fastest of R runs too. The one file is queried by the tool only:
+the library's cache holds 8 files, and a ninth in this process would evict a shard on each
+turn.
 """
 
 import argparse
@@ -36,27 +39,27 @@ def main():
     parser.add_argument("--repeat", type=int, default=15)
     args = parser.parse_args()
 
-    one, shards = vantrel.Index(args.one), vantrel.Index(args.set)
+    shards = vantrel.Index(args.set)
     print(f"{shards.record_count} records; {len(shards.shards)} shards on {shards.threads} threads; "
           f"fastest of {args.repeat} runs")
-    print(f"{'tags':>5} {'k':>6} {'one file ms':>12} {'set ms':>10} {'one/set':>8} "
-          f"{'tool set ms':>12} {'python/tool':>12}")
-    for tags, k in CASES:
-        mask = (1 << tags) - 1
-        assert one.query(mask, k) == shards.query(mask, k)
-        one_best = set_best = None
-        for _ in range(args.repeat):  # interleaved
-            a = fastest(lambda: one.query(mask, k), 1)
-            b = fastest(lambda: shards.query(mask, k), 1)
-            one_best = a if one_best is None else min(one_best, a)
-            set_best = b if set_best is None else min(set_best, b)
-        run = subprocess.run([args.tool, "query", args.set, "--tags", ",".join(map(str, range(tags))),
+    print(f"{'tags':>5} {'k':>6} {'tool one ms':>12} {'tool set ms':>12} {'one/set':>8} "
+          f"{'python set ms':>14} {'python/tool':>12}")
+
+    def tool(path, tags, k):
+        run = subprocess.run([args.tool, "query", path, "--tags", ",".join(map(str, range(tags))),
                               "-k", str(k), "--repeat", str(args.repeat), "--json"],
                              capture_output=True, check=True)
-        tool = json.loads(run.stdout)["scan_seconds"]
-        print(f"{tags:>5} {k:>6} {one_best * 1e3:>12.3f} {set_best * 1e3:>10.3f} "
-              f"{one_best / set_best:>8.2f} {tool * 1e3:>12.3f} {set_best / tool:>12.2f}")
+        answer = json.loads(run.stdout)
+        return answer["scan_seconds"], [(r["ordinal"], r["score"]) for r in answer["results"]]
 
+    for tags, k in CASES:
+        mask = (1 << tags) - 1
+        one_time, expected = tool(args.one, tags, k)
+        set_time, _ = tool(args.set, tags, k)
+        assert [(m.ordinal, m.score) for m in shards.query(mask, k)] == expected
+        python = fastest(lambda: shards.query(mask, k), args.repeat)
+        print(f"{tags:>5} {k:>6} {one_time * 1e3:>12.3f} {set_time * 1e3:>12.3f} "
+              f"{one_time / set_time:>8.2f} {python * 1e3:>14.3f} {python / set_time:>12.2f}")
 
 if __name__ == "__main__":
     main()

@@ -152,7 +152,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     records.resize(count);
     scores.resize(count);
 
-    // The results' records, read from one mapping of the file rather than a read each.
+    // The results' records, read back one by one (at most -k of them).
     std::vector<std::uint64_t> masks(count);
     std::vector<std::string> resultKeys(count);
     IndexFile file;
@@ -160,7 +160,10 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
-        const unsigned char* record = file.Record(records[i]);
+        unsigned char record[RecordSize];
+        if (!file.ReadRecords(records[i], 1, record, &problem)) {
+            return report.Fail(problem.kind, problem.message, fileMember);
+        }
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
         resultKeys[i] = DecodeKey(keys, record);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);

@@ -122,7 +122,7 @@ bool IndexFile::ReadRecords(std::uint64_t first, std::uint64_t count, unsigned c
         return false;
     }
     if (got < length) {
-        *problem = Changed(fmt::format("it ended at byte {}", offset + got));
+        *problem = Changed(fmt::format("it ended before byte {}", offset + got));
         return false;
     }
     return true;
@@ -140,7 +140,7 @@ bool IndexFile::ForEachBlock(const BlockSink& take, Problem* problem) const {
         case sys::PassResult::Done:
             break;
         case sys::PassResult::Ended:
-            *problem = Changed(fmt::format("it ended at byte {}", endedAt));
+            *problem = Changed(fmt::format("it ended before byte {}", endedAt));
             return false;
         case sys::PassResult::Failed:
             *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", path_, why)};

@@ -243,6 +243,24 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(ErrorKind::Exists,
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
+    // Refused before anything is written, rather than after the file has been.
+    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
+    const std::string metaPath = MetaPathFor(o.out);
+    for (const std::string& name : describe ? std::vector{o.out, metaPath} : std::vector{o.out}) {
+        std::size_t limit = 0, length = 0;
+        if (!sys::NameFits(name, &limit, &length)) {
+            return fail(ErrorKind::InvalidArgument,
+                        name == o.out
+                            ? fmt::format("{} is a name of {} bytes, and its folder takes at most "
+                                          "{}; nothing was written",
+                                          o.out, length, limit)
+                            : fmt::format("the names and keys of {} go to {}, a name of {} bytes, "
+                                          "and its folder takes at most {}: use a name of at "
+                                          "most {} bytes; nothing was written",
+                                          o.out, metaPath, length, limit,
+                                          limit - (metaPath.size() - o.out.size())));
+        }
+    }
     TagNames startNames;
     if (!o.tagsFile.empty()) {
         Problem problem;
@@ -278,8 +296,6 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     }
 
     // The sidecar, complete under its own temporary name before the index is put in place.
-    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
-    const std::string metaPath = MetaPathFor(o.out);
     IndexMeta meta;
     meta.named = o.tagNames;
     meta.tags = lines.names().names();

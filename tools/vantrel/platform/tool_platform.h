@@ -59,6 +59,9 @@ bool SyncFile(Handle file, std::string* error);
 // survives a power loss. Linux only: elsewhere the rename's own journal carries it.
 bool SyncFolderOf(const std::string& path, std::string* error);
 std::uint32_t ProcessId();
+// Whether the last part of `path` is short enough for its folder's file system; *limit is
+// the longest it takes (in bytes; on Windows in UTF-16 units), *length its own.
+bool NameFits(const std::string& path, std::size_t* limit, std::size_t* length);
 bool WriteAll(Handle file, const void* data, std::size_t length, std::string* error);
 bool WriteAt(Handle file, std::uint64_t offset, const void* data, std::size_t length,
              std::string* error);

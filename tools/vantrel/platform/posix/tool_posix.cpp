@@ -229,6 +229,17 @@ bool SyncFolderOf(const std::string& path, std::string* error) {
     return ok;
 }
 
+bool NameFits(const std::string& path, std::size_t* limit, std::size_t* length) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    *length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    const long max = pathconf(folder.c_str(), _PC_NAME_MAX);
+    *limit = max > 0 ? static_cast<std::size_t>(max) : 255;
+    return *length <= *limit;
+}
+
 std::uint32_t ProcessId() {
     return static_cast<std::uint32_t>(getpid());
 }

@@ -207,6 +207,13 @@ bool SyncFolderOf(const std::string&, std::string*) {
     return true;
 }
 
+bool NameFits(const std::string& path, std::size_t* limit, std::size_t* length) {
+    const std::size_t cut = path.find_last_of("/\\:");
+    *length = Wide(cut == std::string::npos ? path : path.substr(cut + 1)).size();
+    *limit = 255;  // NTFS, FAT32's long names and ReFS alike
+    return *length <= *limit;
+}
+
 std::uint32_t ProcessId() {
     return GetCurrentProcessId();
 }

@@ -157,6 +157,16 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     std::vector<std::string> resultKeys(count);
     IndexFile file;
     bool consistent = file.Open(o.file, &problem);
+    // Sound when the library loaded it, and now too short for its header or gone.
+    if (!consistent &&
+        (problem.kind == ErrorKind::InvalidFile || problem.kind == ErrorKind::NotFound)) {
+        return report.Fail(ErrorKind::FileChanged,
+                           fmt::format("{} changed while it was read: the library loaded it, and "
+                                       "now {} (another program cut it short or is rewriting "
+                                       "it); run the command again once the file is complete",
+                                       o.file, problem.message),
+                           fileMember);
+    }
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "index_files.h"
@@ -41,11 +40,20 @@ std::vector<Step> LoggedRun(const std::filesystem::path& dir, const std::vector<
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
     const std::string shim = (self.parent_path() / "libvantrel_sync_log_shim.so").string();
     const std::string log = (dir / "sync.log").string();
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan != nullptr ? asan : "";
     setenv("LD_PRELOAD", shim.c_str(), 1);
     setenv("VANTREL_SYNC_LOG", log.c_str(), 1);
+    // Under AddressSanitizer the shim comes before its runtime, which it then allows.
+    setenv("ASAN_OPTIONS", (asanBefore + ":verify_asan_link_order=0").c_str(), 1);
     *run = RunTool(args, input);
     unsetenv("LD_PRELOAD");
     unsetenv("VANTREL_SYNC_LOG");
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     std::vector<Step> steps;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) {
@@ -69,6 +77,19 @@ int Find(const std::vector<Step>& steps, const std::string& call, const std::str
         }
     }
     return -1;
+}
+
+// .vantrel-tmp-<digits>-<16 lowercase hex digits>
+bool IsTemporaryName(const std::string& name) {
+    const std::string prefix = ".vantrel-tmp-";
+    const std::size_t dash = name.find('-', prefix.size());
+    if (name.rfind(prefix, 0) != 0 || dash == std::string::npos || dash == prefix.size()) {
+        return false;
+    }
+    const std::string pid = name.substr(prefix.size(), dash - prefix.size());
+    const std::string hex = name.substr(dash + 1);
+    return pid.find_first_not_of("0123456789") == std::string::npos && hex.size() == 16 &&
+           hex.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // The place (a link, or a rename with --force) of a temporary file onto `name`.
@@ -106,8 +127,7 @@ TEST(DurableCreate, EachFileIsSyncedBeforeItsRenameAndTheFolderAfterTheLast) {
         std::string temp;
         const int index = Placed(steps, "out.vtrx", &temp);
         ASSERT_GE(index, 0);
-        EXPECT_TRUE(std::regex_match(temp, std::regex(R"(\.vantrel-tmp-[0-9]+-[0-9a-f]{16})")))
-            << temp;
+        EXPECT_TRUE(IsTemporaryName(temp)) << temp;
         const int synced = Find(steps, "fsync", temp);
         EXPECT_GE(synced, 0);
         EXPECT_LT(synced, index);

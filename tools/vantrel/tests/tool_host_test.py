@@ -1,6 +1,6 @@
 """The built tool (the Windows one under Wine) against what a Linux process does around it:
 the file it reads cut short and written again while it reads it, and a standard output that
-cannot be written (/dev/full, or closed).
+cannot be written (/dev/full, a pipe nobody reads, closed).
 
     tool_host_test.py TOOL_COMMAND...    (the words that start the tool)
 """
@@ -125,12 +125,21 @@ class LostOutput(unittest.TestCase):
         for args in (["stats", str(self.path)], ["stats", str(self.path), "--json"],
                      ["inspect", str(self.path), "--json"],
                      ["create", str(self.dir / "b.vtrx"), "--random", "5", "--json"]):
-            for target in ("full", "closed"):
+            for target in ("full", "unread pipe", "closed"):
                 with self.subTest(args=args, stdout=target):
                     if target == "full":
                         with open("/dev/full", "wb") as full:
                             run = subprocess.run(DIRECT + args, stdout=full,
                                                  stderr=subprocess.PIPE, timeout=120)
+                    elif target == "unread pipe":
+                        # Its reader gone before the tool writes, as `| head -1` leaves it.
+                        read_end, write_end = os.pipe()
+                        os.close(read_end)
+                        try:
+                            run = subprocess.run(DIRECT + args, stdout=write_end,
+                                                 stderr=subprocess.PIPE, timeout=120)
+                        finally:
+                            os.close(write_end)
                     else:
                         if UNDER_WINE:
                             continue  # Wine gives a program without a stdout a handle of its own

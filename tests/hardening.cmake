@@ -8,6 +8,7 @@ if(WIN32)
     target_compile_definitions(truncation_win32_test PRIVATE
         VANTREL_LINUX_PYTHON=L"${VANTREL_LINUX_PYTHON}"
         VANTREL_CUT_SHORT=L"${CMAKE_CURRENT_SOURCE_DIR}/support/cut_short.py")
+    vantrel_add_test(host_exceptions_win32_test host_exceptions_win32_test.cpp)
     # The guard on its own, compiled in, with exceptions raised where the kernel would.
     add_executable(fault_guard_win32_test fault_guard_win32_test.cpp
                                           ${VANTREL_PLATFORM_DIR}/fault_guard_win32.cpp)

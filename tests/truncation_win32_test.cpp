@@ -129,17 +129,25 @@ bool WaitFor(Condition condition) {
     return true;
 }
 
+// Runs one step of the helper and waits for the file it creates once the step is done.
+void StepOnLinux(std::vector<std::string> args, const std::filesystem::path& file) {
+    const std::filesystem::path done = file.parent_path() / "done";
+    std::filesystem::remove(done);
+    args.push_back(UnixPath(done));
+    ASSERT_TRUE(StartOnLinux(args));
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(done); }))
+        << "the Linux side did not " << args[0] << " the file";
+    std::filesystem::remove(done);
+}
+
 void TruncateFromLinux(const std::filesystem::path& path, std::uintmax_t size) {
-    ASSERT_TRUE(StartOnLinux({"truncate", UnixPath(path), std::to_string(size)}));
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::file_size(path) == size; }))
-        << "the Linux side did not truncate the file";
+    StepOnLinux({"truncate", UnixPath(path), std::to_string(size)}, path);
+    ASSERT_EQ(std::filesystem::file_size(path), size);
 }
 
 void RestoreFromLinux(const std::filesystem::path& path, const std::filesystem::path& from) {
-    ASSERT_TRUE(StartOnLinux({"restore", UnixPath(path), UnixPath(from)}));
-    ASSERT_TRUE(WaitFor([&] {
-        return std::filesystem::file_size(path) == std::filesystem::file_size(from);
-    })) << "the Linux side did not restore the file";
+    StepOnLinux({"restore", UnixPath(path), UnixPath(from)}, path);
+    ASSERT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(from));
 }
 
 }  // namespace

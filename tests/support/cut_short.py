@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Cuts a file short from the Linux side, which no Windows share mode binds under Wine.
 
-cut_short.py truncate PATH SIZE
-    Truncates PATH to SIZE bytes once.
-cut_short.py restore PATH FROM
-    Writes FROM's bytes over PATH, in place.
+cut_short.py truncate PATH SIZE DONE
+    Truncates PATH to SIZE bytes once, then creates DONE.
+cut_short.py restore PATH FROM DONE
+    Writes FROM's bytes over PATH, in place, then creates DONE.
+
+DONE says that the call has returned: the new size shows before the kernel has unmapped
+the pages past it, so a reader that waits for the size alone may still read them.
 cut_short.py toggle PATH READY STOP SECONDS
     Takes PATH's bytes, creates READY, then over and over truncates PATH to nothing and
     writes them back, until STOP exists or SECONDS have passed (a bound, should the test
@@ -19,6 +22,7 @@ import time
 def main(args):
     if args[0] == "truncate":
         os.truncate(args[1], int(args[2]))
+        open(args[3], "wb").close()
         return 0
     if args[0] == "restore":
         with open(args[2], "rb") as f:
@@ -26,6 +30,7 @@ def main(args):
         fd = os.open(args[1], os.O_WRONLY)
         os.pwrite(fd, data, 0)
         os.close(fd)
+        open(args[3], "wb").close()
         return 0
     if args[0] == "toggle":
         path, ready, stop = args[1:4]

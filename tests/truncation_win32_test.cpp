@@ -11,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,34 @@ void TruncateFromLinux(const std::filesystem::path& path, std::uintmax_t size) {
 void RestoreFromLinux(const std::filesystem::path& path, const std::filesystem::path& from) {
     StepOnLinux({"restore", UnixPath(path), UnixPath(from)}, path);
     ASSERT_EQ(std::filesystem::file_size(path), std::filesystem::file_size(from));
+}
+
+// Points the DLL's import of `name` at `replacement`; returns what it pointed at.
+void* RedirectImport(const char* name, void* replacement) {
+    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(L"Vantrel.dll"));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+            const auto* byName =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (std::strcmp(byName->Name, name) != 0) continue;
+            void** slot = reinterpret_cast<void**>(&slots->u1.Function);
+            DWORD old = 0;
+            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+            void* earlier = *slot;
+            *slot = replacement;
+            VirtualProtect(slot, sizeof *slot, old, &old);
+            return earlier;
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -323,4 +353,82 @@ TEST(Truncation, LoadsAndQueriesOnManyThreadsRacingTruncations) {
     EXPECT_GT(unavailable.load(), 0) << "no truncation was ever seen";
     std::printf("%d calls succeeded, %d found the file cut short\n", ok.load(), unavailable.load());
     ClearWithinBound();
+}
+
+namespace {
+
+// The load's own MapViewOfFile, followed by a cut from the Linux side before the view is
+// handed back: the load's header read is then the first read of a page that is gone.
+using MapViewFn = LPVOID(WINAPI*)(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
+MapViewFn realMapView = nullptr;
+const std::filesystem::path* cutWhenMapped = nullptr;
+LPVOID WINAPI MapThenCut(HANDLE mapping, DWORD access, DWORD high, DWORD low, SIZE_T size) {
+    LPVOID view = realMapView(mapping, access, high, low, size);
+    if (view != nullptr && cutWhenMapped != nullptr) TruncateFromLinux(*cutWhenMapped, 0);
+    return view;
+}
+
+}  // namespace
+
+// A cut between a load's mapping and its header read: each such load fails with
+// IndexUnavailable, counts nothing and keeps no lock, while other threads query a sound file
+// exactly; once the file is whole again it loads as usual. Loads run one at a time (each
+// holds the cache lock exclusively), so the loading threads take turns.
+TEST(Truncation, CutShortFromLinuxDuringALoadsHeaderRead) {
+    TempDir dir;
+    const std::vector<unsigned char> bytes = IndexBytes(Masks());
+    const std::filesystem::path file = dir.File("x.vtrx", bytes);
+    const PathString path = ToPathString(file);
+    const PathString sound = ToPathString(dir.File("sound.vtrx", bytes));
+    Vantrel_ClearCache();
+    ExpectExact(Ask(sound));
+    realMapView = reinterpret_cast<MapViewFn>(
+        RedirectImport("MapViewOfFile", reinterpret_cast<void*>(MapThenCut)));
+    ASSERT_NE(realMapView, nullptr) << "the DLL no longer imports MapViewOfFile";
+
+    constexpr int Loaders = 2;
+    constexpr int Queriers = 2;
+    constexpr int Rounds = 4;
+    std::atomic<int> wrong{0}, loadersLeft{Loaders}, soundQueries{0};
+    std::mutex turns;
+    cutWhenMapped = &file;
+    {
+        Watchdog watchdog(120s, "loads whose header read faults");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < Loaders; ++t) {
+            threads.emplace_back([&] {
+                for (int r = 0; r < Rounds; ++r) {
+                    std::lock_guard<std::mutex> turn(turns);
+                    std::uint32_t count = 99;
+                    if (Vantrel_Warm(path.c_str(), &count) != Vantrel_IndexUnavailable ||
+                        count != 0) {
+                        ++wrong;
+                    }
+                    const Answer a = Ask(path);
+                    if (a.status != Vantrel_IndexUnavailable || a.count != 0) ++wrong;
+                    WriteFile(file, bytes);  // whole again, for the next load to cut
+                }
+                --loadersLeft;
+            });
+        }
+        for (int t = 0; t < Queriers; ++t) {
+            threads.emplace_back([&] {
+                while (loadersLeft > 0) {
+                    const Answer a = Ask(sound);
+                    if (a.status != Vantrel_Ok || a.records != ExpectedRecords) ++wrong;
+                    ++soundQueries;
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    cutWhenMapped = nullptr;
+    RedirectImport("MapViewOfFile", reinterpret_cast<void*>(realMapView));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(Vantrel_CacheMisses(), 1u) << "a load whose header read faulted was counted";
+    EXPECT_EQ(Vantrel_RecordsScanned(), std::uint64_t{Records} * (soundQueries.load() + 1));
+
+    ClearWithinBound();
+    ExpectExact(Ask(path));
+    EXPECT_EQ(Vantrel_CacheMisses(), 1u);
 }

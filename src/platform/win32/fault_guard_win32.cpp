@@ -14,7 +14,9 @@
 // unhandled-exception filter and its crash reports see it as they would without us.
 //
 // All state is constant-initialised and nothing runs when the DLL is loaded. The first
-// guarded read takes the TLS slot, pins the module and registers the handler, once.
+// guarded read takes the TLS slot, pins the module and registers the handler, once. The
+// slot is a TlsAlloc index, not a thread_local: this compiler emulates thread_local
+// (__emutls_get_address), which allocates on each thread's first access.
 #include <windows.h>
 
 #include <atomic>

@@ -17,6 +17,17 @@ if(WIN32)
     target_include_directories(fault_guard_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
     target_link_libraries(fault_guard_win32_test PRIVATE gtest_main)
     gtest_discover_tests(fault_guard_win32_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # The guard set up after the host took TLS indices: 64 or more of them, or all.
+    foreach(all 0 1)
+        add_executable(fault_guard_tls${all}_win32_test fault_guard_tls_win32_test.cpp
+                                                        ${VANTREL_PLATFORM_DIR}/fault_guard_win32.cpp)
+        target_compile_definitions(fault_guard_tls${all}_win32_test PRIVATE VANTREL_TAKE_ALL=${all})
+        target_include_directories(fault_guard_tls${all}_win32_test PRIVATE
+            ${PROJECT_SOURCE_DIR}/src ${VANTREL_PLATFORM_DIR} ${PROJECT_SOURCE_DIR}/include)
+        target_link_libraries(fault_guard_tls${all}_win32_test PRIVATE gtest_main)
+        gtest_discover_tests(fault_guard_tls${all}_win32_test TEST_SUFFIX .TakeAll${all}
+                             DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endforeach()
     vantrel_add_test(irregular_files_win32_test irregular_files_win32_test.cpp)
 else()
     vantrel_add_test(truncation_posix_test truncation_posix_test.cpp)

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -226,4 +227,65 @@ TEST(HostExceptions, AnInPageErrorUnderTheViewEndsTheQuery) {
     RemoveVectoredExceptionHandler(first);
     RemoveVectoredExceptionHandler(last);
     WithinBound(10s, "Vantrel_ClearCache after a fault", [] { Vantrel_ClearCache(); });
+}
+
+namespace {
+
+using TopTagsFn = Vantrel_Status(__cdecl*)(const Vantrel_PathUnit*, Vantrel_U64, Vantrel_U32,
+                                           Vantrel_U32*, Vantrel_U32*, Vantrel_U32*);
+
+// A copy of the DLL under a name of its own, so that this program's own import of it holds
+// no reference to the copy.
+std::filesystem::path CopyOfTheDll(const std::filesystem::path& folder, const char* name) {
+    wchar_t path[MAX_PATH];
+    GetModuleFileNameW(GetModuleHandleW(L"Vantrel.dll"), path, MAX_PATH);
+    const std::filesystem::path copy = folder / name;
+    std::filesystem::copy_file(path, copy);
+    return copy;
+}
+
+}  // namespace
+
+// The handler is registered by the first read of a file, and the module pinned with it: a
+// DLL that was only loaded unloads as usual, one that has read a file stays (so that its
+// handler never points at unmapped code), and the host's faults still reach the host.
+TEST(HostExceptions, TheModuleIsPinnedByItsFirstReadNotByItsLoad) {
+    TempDir dir;
+    const PathString index = ToPathString(dir.Index("x.vtrx", Masks()));
+    struct Case {
+        const char* name;
+        bool query;
+        bool stays;
+    };
+    const Case cases[] = {{"loaded only", false, false}, {"queried once", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path copy =
+            CopyOfTheDll(dir.path(), c.query ? "queried.dll" : "loaded.dll");
+        HMODULE module = LoadLibraryW(copy.c_str());
+        ASSERT_NE(module, nullptr);
+        if (c.query) {
+            const auto topTags = reinterpret_cast<TopTagsFn>(
+                reinterpret_cast<void*>(GetProcAddress(module, "Vantrel_TopTags")));
+            ASSERT_NE(topTags, nullptr);
+            std::uint32_t records[Capacity], scores[Capacity], count = 0;
+            ASSERT_EQ(topTags(index.c_str(), Query, Capacity, records, scores, &count), Vantrel_Ok);
+            EXPECT_EQ(count, 2u);
+            // The copy's cache is its own: emptied, so that the file can be removed.
+            const auto clear = reinterpret_cast<void(__cdecl*)()>(
+                reinterpret_cast<void*>(GetProcAddress(module, "Vantrel_ClearCache")));
+            ASSERT_NE(clear, nullptr);
+            clear();
+        }
+        EXPECT_TRUE(FreeLibrary(module));
+        EXPECT_EQ(GetModuleHandleW(copy.c_str()) != nullptr, c.stays);
+
+        HostPage own;
+        faultingPage = own.page;
+        hostSaw = 0;
+        void* vectored = AddVectoredExceptionHandler(0, HostVectored);
+        EXPECT_EQ(*static_cast<volatile unsigned char*>(own.page), 0);
+        EXPECT_EQ(hostSaw.load(), 1);
+        RemoveVectoredExceptionHandler(vectored);
+    }
 }

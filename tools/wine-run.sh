@@ -10,8 +10,10 @@
 # listing is never read twice. VANTREL_WINE_RUN_SECONDS lifts the bound for long runs.
 #
 # A program that an unhandled exception ends may still exit with status 0 under Wine (seen
-# with a fault on a thread other than the main one): a run whose output carries Wine's
-# report of an unhandled exception fails, whatever its status.
+# with a fault on a thread other than the main one, and with a fault inside the exception
+# dispatch, which Wine ends without a report): a run whose output carries Wine's report of
+# an unhandled exception fails, whatever its status, and so does a GoogleTest run that
+# started its tests and never printed their end.
 set -u
 wine64=$1
 shift
@@ -38,6 +40,11 @@ for attempt in 1 2; do
         cat "$err" >&2
         if [[ $rc -eq 0 ]] && grep -q '^wine: Unhandled ' "$out" "$err"; then
             echo "wine-run: an unhandled exception ended the program: $*" >&2
+            exit 1
+        fi
+        if [[ $rc -eq 0 ]] && grep -q '^\[==========\] Running ' "$out" &&
+            ! grep -q '^\[==========\] .* ran\.' "$out"; then
+            echo "wine-run: the program ended before its tests did: $*" >&2
             exit 1
         fi
         exit "$rc"

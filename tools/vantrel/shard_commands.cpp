@@ -171,7 +171,8 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
         }
         consistent = hits[i].local < file->recordCount();
         if (!consistent) break;
-        const unsigned char* record = file->Record(hits[i].local);
+        unsigned char record[RecordSize];
+        if (!file->ReadRecords(hits[i].local, 1, record, &problem)) break;
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
         resultKeys[i] = DecodeKey(keys, record);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(hits[i].score);
@@ -278,14 +279,18 @@ bool CountSetTags(const std::string& manifest, TagCounts* counts, Problem* probl
             return false;
         }
     }
-    // One thread per shard, as a query: counting is bound by memory bandwidth too.
-    std::vector<std::thread> threads;
-    for (std::size_t s = 1; s < set.shards.size(); ++s) {
-        threads.emplace_back(
-            [&, s] { CountTags(files[s].records(), files[s].recordCount(), &parts[s]); });
+    // One shard after another: the tool reads one file at a time (its guard against a file
+    // cut short under a read is the process's).
+    for (std::size_t s = 0; s < set.shards.size(); ++s) {
+        if (!files[s].ForEachBlock(
+                [&](const unsigned char* records, std::uint64_t count) {
+                    CountTags(records, count, &parts[s]);
+                },
+                problem)) {
+            problem->message = fmt::format("{}: {}", Label(set, s), problem->message);
+            return false;
+        }
     }
-    CountTags(files[0].records(), files[0].recordCount(), &parts[0]);
-    for (std::thread& t : threads) t.join();
     *counts = TagCounts{};
     for (const TagCounts& p : parts) {
         counts->records += p.records;

@@ -10,7 +10,9 @@
 
 #include "commands.h"
 #include "index_format.h"
+#include "index_reader.h"
 #include "output.h"
+#include "platform/atomic_file.h"
 #include "platform/tool_platform.h"
 #include "random_masks.h"
 #include "shard_commands.h"
@@ -25,35 +27,32 @@ namespace {
 // Below this many records a shard is not worth a thread's wake-up; auto makes fewer shards.
 constexpr std::uint64_t AutoRecordsPerShard = 1000000;
 
-// A small file under a temporary name, then in place.
+// A small file under a temporary name, synced, then in place, as create writes its files.
 bool WriteWhole(const std::string& path, const std::string& text, bool replace,
                 std::string* error) {
-    sys::Handle h = 0;
-    std::string temp;
-    if (!sys::CreateTempNextTo(path, &h, &temp, error)) return false;
-    bool ok = sys::WriteAll(h, text.data(), text.size(), error);
-    ok = sys::Close(h, ok ? error : &temp) && ok;
-    if (ok) {
-        switch (sys::PlaceFile(temp, path, replace, error)) {
-            case sys::PlaceResult::Placed:
-                return true;
-            case sys::PlaceResult::Exists:
-                *error = "it exists (add --force to replace it)";
-                break;
-            case sys::PlaceResult::InUse:
-                *error = "another program has it open";
-                break;
-            case sys::PlaceResult::Failed:
-                break;
-        }
+    AtomicFile file;
+    if (!file.Create(path, error) ||
+        !sys::WriteAll(file.handle(), text.data(), text.size(), error)) {
+        return false;
     }
-    sys::RemoveFile(temp);
+    switch (file.Place(replace, error)) {
+        case sys::PlaceResult::Placed:
+            return SystemFileOps().SyncFolderOf(path, error);
+        case sys::PlaceResult::Exists:
+            *error = "it exists (add --force to replace it)";
+            return false;
+        case sys::PlaceResult::InUse:
+            *error = "another program has it open";
+            return false;
+        case sys::PlaceResult::Failed:
+            return false;
+    }
     return false;
 }
 
 // The records --from holds: its lines, the last one also without its newline. Standard
 // input is kept in a file beside OUT first, since every shard reads it again.
-bool CountLines(const CreateOptions& o, std::string* source, std::string* spool,
+bool CountLines(const CreateOptions& o, std::string* source, AtomicFile* spool,
                 std::uint64_t* lines, Problem* problem) {
     sys::Handle in = sys::StandardInput(), out = 0;
     std::string why;
@@ -67,12 +66,12 @@ bool CountLines(const CreateOptions& o, std::string* source, std::string* spool,
             *problem = {ErrorKind::Io, fmt::format("cannot open {}: {}", o.from, why)};
             return false;
         }
-    } else if (!sys::CreateTempNextTo(o.out, &out, spool, &why)) {
+    } else if (!spool->Create(o.out, &why)) {
         *problem = {ErrorKind::Io, fmt::format("cannot create a file next to {}: {}", o.out, why)};
         return false;
     } else {
-        *source = *spool;
-        sys::RemoveOnInterrupt(*spool);
+        out = spool->handle();
+        *source = spool->tempPath();
     }
     std::vector<char> block(std::size_t{1} << 20);
     std::uint64_t newlines = 0;
@@ -90,12 +89,12 @@ bool CountLines(const CreateOptions& o, std::string* source, std::string* spool,
         for (std::size_t i = 0; i < got; ++i) newlines += block[i] == '\n';
         last = block[got - 1];
         if (out != 0 && !sys::WriteAll(out, block.data(), got, &why)) {
-            *problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", *spool, why)};
+            *problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", *source, why)};
             ok = false;
             break;
         }
     }
-    if (out != 0) ok = sys::Close(out, &why) && ok;
+    if (out != 0) ok = spool->Finish(&why) && ok;
     if (o.from != "-") sys::Close(in, &why);
     *lines = newlines + (last != '\n' ? 1 : 0);
     return ok;
@@ -135,16 +134,8 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
     }
 
     std::uint64_t total = o.count;
-    std::string source, spool;
-    struct SpoolRemover {
-        const std::string& path;
-        ~SpoolRemover() {
-            if (!path.empty()) {
-                sys::RemoveFile(path);
-                sys::RemoveOnInterrupt("");
-            }
-        }
-    } spoolRemover{spool};
+    std::string source;
+    AtomicFile spool;  // standard input, kept for every shard to read; never put in place
     if (!o.random) {
         Problem problem;
         if (!CountLines(o, &source, &spool, &total, &problem)) {
@@ -223,7 +214,9 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
         if (kept.failed) {
             undo();
             const std::string message =
-                spool.empty() ? kept.message : Replaced(kept.message, spool, "standard input");
+                spool.tempPath().empty()
+                    ? kept.message
+                    : Replaced(kept.message, spool.tempPath(), "standard input");
             return fail(kept.kind, fmt::format("shard {} ({}): {}", i, s.path, message));
         }
         written.push_back(s.path);
@@ -245,7 +238,12 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
             return fail(problem.kind, problem.message + "; the shards were removed");
         }
         TagCounts counts;
-        CountTags(file.records(), file.recordCount(), &counts);
+        if (!file.ForEachBlock([&](const unsigned char* records,
+                                   std::uint64_t count) { CountTags(records, count, &counts); },
+                               &problem)) {
+            undo();
+            return fail(problem.kind, problem.message + "; the shards were removed");
+        }
         for (int bit = 0; bit < 64; ++bit) set.tagRecords[bit] += counts.perTag[bit];
     }
     // The earlier shards learnt fewer names; every shard carries the set's.

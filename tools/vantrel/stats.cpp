@@ -1,4 +1,4 @@
-// `vantrel stats`: a picture of a file's tags, from one pass over a mapping of the file:
+// `vantrel stats`: a picture of a file's tags, from one pass over the file's records:
 // how many records carry each tag, and how many tags records carry.
 #include <fmt/format.h>
 
@@ -50,11 +50,12 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
 
     const auto start = std::chrono::steady_clock::now();
     TagCounts counts;
-    if (!set) {
-        CountTags(file.records(), file.recordCount(), &counts);
-    } else if (!CountSetTags(o.file, &counts, &problem)) {
-        return report.Fail(problem.kind, problem.message, fileMember);
-    }
+    const bool read =
+        set ? CountSetTags(o.file, &counts, &problem)
+            : file.ForEachBlock([&](const unsigned char* records,
+                                    std::uint64_t n) { CountTags(records, n, &counts); },
+                                &problem);
+    if (!read) return report.Fail(problem.kind, problem.message, fileMember);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

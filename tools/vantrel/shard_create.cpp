@@ -14,6 +14,7 @@
 #include "output.h"
 #include "platform/atomic_file.h"
 #include "platform/tool_platform.h"
+#include "progress.h"
 #include "random_masks.h"
 #include "shard_commands.h"
 #include "shard_set.h"
@@ -192,6 +193,8 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
         }
     };
     std::vector<std::string> names;
+    // Shard by shard: each one's own progress would restart at every shard.
+    Progress progress(!o.quiet, "creating", total);
     for (std::uint32_t i = 0; i < n; ++i) {
         const Shard& s = set.shards[i];
         CreateOptions part = o;
@@ -220,6 +223,7 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
             return fail(kept.kind, fmt::format("shard {} ({}): {}", i, s.path, message));
         }
         written.push_back(s.path);
+        progress.Update(s.first + s.records, s.first + s.records);
         const FileMeta meta = ReadMeta(s.path);
         if (meta.state == FileMeta::State::Read) {
             names = meta.meta.tags;
@@ -227,6 +231,7 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
             set.keyFormat = meta.meta.keyFormat;
         }
     }
+    progress.Finish();
     set.tags = names;
     // The tags' counts, for queries to judge how far they are likely to scan.
     set.tagRecords.assign(64, 0);

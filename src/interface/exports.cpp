@@ -7,6 +7,10 @@ using namespace vantrel;
 
 namespace {
 
+// Lock-free, so that the statistics may be read from a signal handler that interrupted any
+// call, also one that changes the counter.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 // A fully ordered read that never changes the counter: exchanging 0 for 0 stores only
 // where the counter already holds 0. A compare-and-exchange rather than a load: the
 // statistics are promised as one locked read-modify-write, a full barrier for the calling

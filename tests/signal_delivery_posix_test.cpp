@@ -422,13 +422,13 @@ TEST_F(SignalDelivery, HostHandlersKeepTheirStackAndRestartFlags) {
 
 namespace {
 
-volatile sig_atomic_t statisticsRead = 0;
+std::atomic<int> statisticsRead{0};  // lock-free: read by another thread
 void ReadStatistics(int) {
     const int saved = errno;
     (void)Vantrel_CacheHits();
     (void)Vantrel_CacheMisses();
     (void)Vantrel_RecordsScanned();
-    statisticsRead = statisticsRead + 1;
+    statisticsRead.fetch_add(1);
     errno = saved;
 }
 

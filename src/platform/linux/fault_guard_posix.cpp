@@ -237,12 +237,12 @@ void InstallHandler() {
 #define PIDFD_SIGNAL_THREAD_GROUP (1U << 1)
 #endif
 
-// Queues a held SIGBUS on the process again, with its details. The kernel lets a thread
-// queue a signal of the codes only it or kill() produce (si_code >= 0, SI_USER above all)
-// only on itself: to the process through rt_sigqueueinfo from the thread whose id is the
-// process id, and from any other thread through a pidfd of that thread scoped to its thread
-// group. Where neither is possible (an older kernel, no descriptor left), kill() still
-// leaves it pending on the process, as SI_USER, with this process's id and user id.
+// Queues a held SIGBUS on the process again, with its details. A signal whose si_code only
+// the kernel or kill() give (>= 0; here SI_USER) may be queued by a thread only at itself:
+// rt_sigqueueinfo takes it from the thread whose id is the process id, and from any other
+// thread a pidfd of that thread, scoped to its thread group, does. Where neither can (a
+// kernel before 6.9, no descriptor left), kill() still leaves it pending on the process as
+// SI_USER, though with this process's id and user id.
 void SendToProcess(siginfo_t& info) {
     if (syscall(SYS_rt_sigqueueinfo, getpid(), SIGBUS, &info) == 0) return;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, gettid(), PIDFD_THREAD));

@@ -32,8 +32,10 @@ test-windows: windows
 # aarch64). Its test preset leaves out what qemu-user cannot run: the death tests that start
 # the test program again and the tool's tests that start the tool (no foreign program a
 # test starts runs without a binfmt handler), the file of 2^32 - 1 records (qemu-user
-# cannot map its 96 GiB) and the bindings (the build machine's Python and Mono cannot load
-# an ARM library).
+# cannot map its 96 GiB), the bindings (the build machine's Python and Mono cannot load
+# an ARM library) and the tests of where a sent signal is pending and which calls it
+# interrupts (qemu-user keeps a program's pending signals and restarts its calls in its own
+# way: those rows fail there without the library too).
 .PHONY: aarch64 test-aarch64
 aarch64: deps
 	cmake --preset aarch64

@@ -91,7 +91,8 @@ class LibraryFile {
     PathString path_;
 };
 
-// A field of /proc/self/task/TID/status, or of the process's where tid is 0.
+// A number in /proc/self/task/TID/status, or in the process's where tid is 0; the signal
+// sets (the fields named ...Pnd) are in hexadecimal.
 unsigned long long StatusField(pid_t tid, const std::string& name) {
     const std::string path =
         tid == 0 ? "/proc/self/status" : "/proc/self/task/" + std::to_string(tid) + "/status";
@@ -101,7 +102,7 @@ unsigned long long StatusField(pid_t tid, const std::string& name) {
         if (line.rfind(name + ":", 0) == 0) {
             std::istringstream field(line.substr(name.size() + 1));
             unsigned long long value = 0;
-            if (name.size() == 6 && name.substr(3) == "Pnd") {
+            if (name.ends_with("Pnd")) {
                 field >> std::hex >> value;
             } else {
                 field >> value;
@@ -183,9 +184,7 @@ struct SentRow {
     Sender sender;
     Reader reader;
     bool pidfds;  // false: the kernel refuses thread pidfds
-    // What the host's handler sees; the sender's pid, except where the library has to send
-    // it again with kill() and its own.
-    bool ownPid;
+    bool ownPid;  // with the library, si_pid is this process's (sent again with kill())
 };
 
 // Every thread blocks SIGBUS; a SIGBUS is sent; the reading thread queries a cached file,
@@ -331,7 +330,7 @@ struct FlagsRow {
     bool interruptedWithLibrary;
 };
 
-// Waits until the thread is asleep in the kernel (state S).
+// Whether the thread is asleep in the kernel (state S).
 bool Sleeping(pid_t tid) {
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
@@ -349,6 +348,13 @@ int FlagsScenario(const FlagsRow& row, bool withLibrary) {
         signal(SIGBUS, SIG_IGN);
     }
     LibraryFile* file = withLibrary ? new LibraryFile : nullptr;
+    if (file != nullptr) {
+        // sigaction now reports the library's handler, with the flags it took.
+        struct sigaction now;
+        sigaction(SIGBUS, nullptr, &now);
+        const int taken = row.earlier == Ignored ? SA_ONSTACK | SA_RESTART : row.flags;
+        if ((now.sa_flags & (SA_ONSTACK | SA_RESTART)) != taken) return 8;
+    }
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return 2;
     std::atomic<pid_t> tid{0};

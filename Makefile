@@ -96,7 +96,8 @@ fuzz-coverage:
 	fuzz/coverage.sh build/fuzz-coverage
 
 # The plain CMake build a packager runs (no preset, CMake's default generator), in Release
-# with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
+# with each compiler, and the Linux suite in each; warnings are errors here as in the presets,
+# and a missing test tool is an error rather than a skipped test.
 # The MinGW cross build is compiled so too (its suite runs under Wine in the preset windows).
 .PHONY: test-plain test-plain-gcc test-plain-clang test-plain-mingw
 PLAIN_gcc := -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
@@ -107,7 +108,8 @@ test-plain: test-plain-gcc test-plain-clang test-plain-mingw
 
 test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%:
 	$(call ensure,plain)
-	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON $(PLAIN_$*)
+	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON \
+	    -DVANTREL_REQUIRE_ALL_TESTS=ON $(PLAIN_$*)
 	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
 	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
 

@@ -424,7 +424,8 @@ VANTREL_SCAN_STREAK_LOOP StreakEnd StreakLoop(std::uint32_t* const records,
 // record above the threshold is placed. Where nearly every record is placed (scores rising
 // through the file) skimming is wasted work, so records go one by one, with streaks, for
 // as long as blocks have at least DenseCandidates placed.
-[[gnu::always_inline]] inline Stop Blocks(ScanState& s, std::uint32_t first) {
+// (Unused, like LastRecords, with VANTREL_SCAN_SKIM off.)
+[[maybe_unused, gnu::always_inline]] inline Stop Blocks(ScanState& s, std::uint32_t first) {
     const std::uint32_t blocksEnd =
         first + (s.recordCount - first) / PrefetchPeriod * PrefetchPeriod;
     std::uint32_t i = first;
@@ -455,7 +456,7 @@ VANTREL_SCAN_STREAK_LOOP StreakEnd StreakLoop(std::uint32_t* const records,
 }
 
 // Full arrays, the records after the last whole block (fewer than a block).
-[[gnu::always_inline]] inline Stop LastRecords(ScanState& s, std::uint32_t first) {
+[[maybe_unused, gnu::always_inline]] inline Stop LastRecords(ScanState& s, std::uint32_t first) {
     if (first == s.recordCount) return {first, false};
     HintBlockAt(MaskOf(s, first));
     return PlaceEach(s, first, s.recordCount);
@@ -483,12 +484,12 @@ void Scan(void* context) {
 
     Stop stop = Fill(s);
     if (!stop.ended && s.threshold != 0) {
-        if constexpr (VANTREL_SCAN_SKIM) {
-            stop = Blocks(s, stop.next);
-            if (!stop.ended) stop = LastRecords(s, stop.next);
-        } else {
-            stop = PlaceEach(s, stop.next, s.recordCount);
-        }
+#if VANTREL_SCAN_SKIM
+        stop = Blocks(s, stop.next);
+        if (!stop.ended) stop = LastRecords(s, stop.next);
+#else
+        stop = PlaceEach(s, stop.next, s.recordCount);
+#endif
     }
 
     if (s.threshold != 0) {

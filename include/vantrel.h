@@ -81,6 +81,18 @@ typedef unsigned short Vantrel_PathUnit;
  * terminating 0, so an array of Vantrel_MaxPathUnits units holds any path with its 0. */
 enum { Vantrel_MaxPathUnits = 260 };
 
+/* The index file format (docs/file-format.md), for hosts that write or check files: a
+ * header of Vantrel_HeaderSize bytes (Vantrel_IndexMagic, then Vantrel_IndexVersion, each
+ * a little-endian 32-bit value at offsets 0 and 4), then records of Vantrel_RecordSize
+ * bytes, each holding its 64-bit tag mask at Vantrel_TagMaskOffset. */
+enum {
+    Vantrel_IndexMagic = 0x58525456, /* the bytes "VTRX" */
+    Vantrel_IndexVersion = 1,
+    Vantrel_HeaderSize = 32,
+    Vantrel_RecordSize = 24,
+    Vantrel_TagMaskOffset = 16
+};
+
 /* Result of Vantrel_Warm and Vantrel_TopTags: a signed 32-bit value, one of the three
  * below. 2, 3 and 4 are never returned. */
 typedef int Vantrel_Status;

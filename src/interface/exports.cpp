@@ -41,7 +41,7 @@ VANTREL_API Vantrel_Status Vantrel_TopTags(const Vantrel_PathUnit* indexPath, Va
 
     ranking::Ranking ranking;  // the scan sets what it holds
     ranking.records = outRecords;
-    ranking.links = outScores;
+    ranking.scores = outScores;
     ScanJob job{index, queryMask, maxResults, &ranking, 0};
     const std::uint64_t viewLength = HeaderSize + std::uint64_t{RecordSize} * index->recordCount;
     if (!platform::RunGuardedRead(index->view, viewLength, Scan, &job)) {

@@ -89,10 +89,10 @@ TEST(CommandLine, EveryJsonRunPrintsExactlyOneObject) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         const Json j = ParseJson(run.out);  // throws unless the whole output is one value
-        EXPECT_EQ(j["ok"].Bool(), c.kind.empty());
+        EXPECT_EQ(j.at("ok").get<bool>(), c.kind.empty());
         if (!c.kind.empty()) {
-            EXPECT_EQ(j["error"]["kind"].String(), c.kind);
-            EXPECT_FALSE(j["error"]["message"].String().empty());
+            EXPECT_EQ(j.at("error").at("kind").get<std::string>(), c.kind);
+            EXPECT_FALSE(j.at("error").at("message").get<std::string>().empty());
         }
         EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);  // one line
     }

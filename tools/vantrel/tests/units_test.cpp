@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "index_format.h"
-#include "json_value.h"
 #include "random_masks.h"
 #include "record_keys.h"
 #include "sidecar.h"
@@ -100,7 +99,7 @@ TEST(TagNames, ListsOfNamesAndNumbers) {
         {"0 1,63", true, 0x8000000000000003ull, ""},
         {"", true, 0, ""},
         {"perl", false, 0, "closest names: Perl, web, 7"},  // capitals count alike
-        {"pyton", false, 0, "\"pyton\" is no tag name"},
+        {"pyton", false, 0, "'pyton' is no tag name"},
         {"64", false, 0, "closest names"},
     };
     for (const Case& c : cases) {

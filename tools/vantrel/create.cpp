@@ -206,7 +206,12 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
         std::string why;
         if (!lines.Read(text, &mask, key, &why)) {
             problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: {}", source, line, why);
+            // Without --key-format a tab only separates tags, so a key before it reads as one.
+            const bool keyed = o.keyFormat == KeyFormat::None && text.find('\t') != text.npos;
+            *error = fmt::format("{}, line {}: {}{}", source, line, why,
+                                 keyed ? "; did you mean --key-format? (with it each line is "
+                                         "KEY<TAB>tags)"
+                                       : "");
             return false;
         }
         if (writer.count() == MaxRecordCount) {

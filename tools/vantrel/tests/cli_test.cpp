@@ -138,7 +138,40 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         {{"create", "x.vtrx", "--random", "3", "--tag-names"},
          "vantrel create: --tag-names works only with --from FILE"},
         {{"inspect", index, "other.vtrx"}, "vantrel inspect: unexpected 'other.vtrx'"},
-        {{"frobnicate"}, "vantrel: there is no command 'frobnicate'"},
+        {{"frobnicate"}, "vantrel: there is no command 'frobnicate': the commands are create, "},
+        // A mistyped word gets the nearest one, or the command that has the option.
+        {{"qeury", index}, "vantrel: there is no command 'qeury' (did you mean query?)"},
+        {{"query", index, "-t", "1", "--tpo", "3"},
+         "vantrel query: there is no option --tpo; did you mean --top? (see vantrel query --help)"},
+        {{"query", index, "-t", "1", "--jsno"}, "there is no option --jsno; did you mean --json?"},
+        {{"create", "x.vtrx", "--random", "3", "--tagnames"},
+         "there is no option --tagnames; did you mean --tag-names?"},
+        {{"create", "x.vtrx", "--random", "3", "--den=0.5"},
+         "there is no option --den; did you mean --density?"},
+        {{"query", index, "-t", "1", "--force"},
+         "vantrel query: there is no option --force; --force is an option of vantrel create"},
+        {{"query", index, "-t", "1", "--colour"},
+         "vantrel query: there is no option --colour (see vantrel query --help)"},
+        {{"query", index, "-t", "1", "--key-format", "txt"},
+         "vantrel query: --key-format takes text, u64, uuid or hex; not 'txt' (did you mean "
+         "text?)"},
+        {{"query", index, "-t", "1", "-k", "2", "--top", "3"},
+         "vantrel query: -k and --top are one option; give it once"},
+        {{"query", index, "-t", "0", "--tags", "2"},
+         "vantrel query: --tags was given 2 times: write the tags as one list: --tags 0,2"},
+        {{"create", "x.vtrx", "--from", "-", "--random", "3"},
+         "vantrel create: give either --from FILE or --random N"},
+        {{"create", "x.vtrx"},
+         "vantrel create: say where the records come from: --from FILE or --random N"},
+        {{"create"}, "vantrel create: name the file to write: vantrel create OUT --from FILE"},
+        {{"create", "", "--random", "3"}, "vantrel create: OUT is empty: name the file to write"},
+        {{"create", "x.vtrx", "--random", "3", "--key-format", "text"},
+         "vantrel create: --key-format works only with --from FILE"},
+        {{"create", "x.vtrx", "--random", "3", "-q", "--force", "--seed"},
+         "vantrel create: --seed needs a value"},
+        {{"stats"}, "vantrel stats: name the file: vantrel stats FILE"},
+        {{"help", "stats", "extra"}, "vantrel: help takes one command: create, inspect"},
+        {{"help", "frobnicate"}, "vantrel: help takes one command: create, inspect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -146,6 +179,126 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    }
+}
+
+namespace {
+
+// Each member's name and type, in order ("integer" for a whole number, "number" for the
+// others), and the same for the first item of each list of objects.
+std::vector<std::string> Shape(const Json& object, const std::string& prefix = "") {
+    std::vector<std::string> shape;
+    for (const auto& [name, value] : object.items()) {
+        const std::string type = value.is_number_integer() ? "integer" : value.type_name();
+        shape.push_back(prefix + name + ":" + type);
+        if (value.is_object()) {
+            for (std::string& inner : Shape(value, prefix + name + ".")) shape.push_back(inner);
+        } else if (value.is_array() && !value.empty() && value.front().is_object()) {
+            for (std::string& inner : Shape(value.front(), prefix + name + "[].")) {
+                shape.push_back(inner);
+            }
+        }
+    }
+    return shape;
+}
+
+}  // namespace
+
+// Scripts read these objects: every member keeps its name, place and type.
+TEST(CommandLine, EveryJsonOutputKeepsItsShape) {
+    TempDir dir;
+    const std::string named = Utf8(dir.path() / "named.vtrx");
+    const std::string missing = Utf8(dir.path() / "missing.vtrx");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> shape;
+    };
+    const std::vector<Case> cases = {
+        {{"create", named, "--from", "-", "--tag-names", "--key-format", "text", "--json"},
+         "k1\tred,blue\nk2\tblue\n",
+         {"ok:boolean", "command:string", "file:string", "records:integer", "bytes:integer",
+          "seconds:number", "sidecar:string", "tags:array", "key_format:string", "random:null"}},
+        {{"create", Utf8(dir.path() / "random.vtrx"), "--random", "5", "--json"},
+         "",
+         {"ok:boolean", "command:string", "file:string", "records:integer", "bytes:integer",
+          "seconds:number", "sidecar:null", "tags:null", "key_format:null", "random:object",
+          "random.density:number", "random.density_used:number", "random.seed:integer"}},
+        {{"inspect", named, "--json"},
+         "",
+         {"ok:boolean",
+          "command:string",
+          "file:string",
+          "size:integer",
+          "header:object",
+          "header.magic:integer",
+          "header.magic_bytes:string",
+          "header.version:integer",
+          "header.record_count:integer",
+          "header.record_size:integer",
+          "header.bytes:string",
+          "expected_size:integer",
+          "format_valid:boolean",
+          "failures:array",
+          "library:object",
+          "library.status:string",
+          "library.record_count:integer",
+          "valid:boolean",
+          "sidecar:object",
+          "sidecar.path:string",
+          "sidecar.tags:array",
+          "sidecar.key_format:string",
+          "sidecar.record_count:integer",
+          "warnings:array"}},
+        {{"query", named, "-t", "blue,red", "--json"},
+         "",
+         {"ok:boolean",
+          "command:string",
+          "file:string",
+          "tags:array",
+          "tag_names:array",
+          "top:integer",
+          "record_count:integer",
+          "key_format:string",
+          "results:array",
+          "results[].rank:integer",
+          "results[].ordinal:integer",
+          "results[].key:string",
+          "results[].score:integer",
+          "results[].matched_tags:array",
+          "results[].matched_names:array",
+          "records_scanned:integer",
+          "stopped_early:boolean",
+          "runs:integer",
+          "load_seconds:number",
+          "scan_seconds:number",
+          "records_per_second:integer",
+          "warnings:array"}},
+        {{"stats", named, "--json"},
+         "",
+         {"ok:boolean", "command:string", "file:string", "record_count:integer",
+          "tags_used:integer", "tags:array", "tags[].bit:integer", "tags[].name:string",
+          "tags[].records:integer", "tags[].share:number", "tags_per_record:array",
+          "tags_per_record[].tags:integer", "tags_per_record[].records:integer",
+          "tags_per_record[].share:number", "scan_seconds:number", "warnings:array"}},
+        {{"query", missing, "-t", "1", "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string", "file:string"}},
+        {{"inspect", missing, "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string", "file:string", "valid:boolean"}},
+        {{"query", named, "-k", "0", "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string"}},
+        {{"help", "query", "--json"}, "", {"ok:boolean", "command:null", "text:string"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const ToolRun run = RunTool(c.args, c.input);
+        EXPECT_EQ(Shape(ParseJson(run.out)), c.shape) << run.out;
     }
 }
 

@@ -261,23 +261,34 @@ TEST(TagNames, QueryTakesNamesAndNumbersAndShowsMatchedTagsByName) {
                 "pkg-a\tpython, web\npkg-b\tweb\nkéy-日本\t日本語,python\nlast\tc++\n");
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
+    // Tags, heading and matched tags list the tags in the order asked for.
     struct Case {
         std::string tags;
+        std::vector<int> bits;
         std::vector<std::string> keys;
         std::vector<std::vector<std::string>> names;
     };
     const std::vector<Case> cases = {
-        {"python,web", {"pkg-a", "pkg-b", "kéy-日本"}, {{"python", "web"}, {"web"}, {"python"}}},
-        {"日本語, 3", {"kéy-日本", "last"}, {{"日本語"}, {"c++"}}},
-        {"c++,0 1",
+        {"python,web",
+         {0, 1},
+         {"pkg-a", "pkg-b", "kéy-日本"},
+         {{"python", "web"}, {"web"}, {"python"}}},
+        {"web,python",
+         {1, 0},
+         {"pkg-a", "pkg-b", "kéy-日本"},
+         {{"web", "python"}, {"web"}, {"python"}}},
+        {"日本語, 3", {2, 3}, {"kéy-日本", "last"}, {{"日本語"}, {"c++"}}},
+        {"c++,1 0",
+         {3, 1, 0},
          {"pkg-a", "pkg-b", "kéy-日本", "last"},
-         {{"python", "web"}, {"web"}, {"python"}, {"c++"}}},
+         {{"web", "python"}, {"web"}, {"python"}, {"c++"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tags);
         const ToolRun run = RunTool({"query", Utf8(path), "--tags", c.tags, "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Json j = ParseJson(run.out);
+        EXPECT_EQ(j.at("tags").get<std::vector<int>>(), c.bits);
         ASSERT_EQ(j.at("results").size(), c.keys.size());
         for (std::size_t i = 0; i < c.keys.size(); ++i) {
             EXPECT_EQ(j.at("results").at(i).at("key").get<std::string>(), c.keys[i]);
@@ -288,6 +299,10 @@ TEST(TagNames, QueryTakesNamesAndNumbersAndShowsMatchedTagsByName) {
     EXPECT_TRUE(Contains(text.out, "; tags python, web; top 10")) << text.out;
     EXPECT_TRUE(Contains(text.out, "pkg-a" + std::string(9, ' ') + "2  python, web\n")) << text.out;
     EXPECT_TRUE(Contains(text.out, "kéy-日本" + std::string(6, ' ') + "1  python\n")) << text.out;
+    const ToolRun reversed = RunTool({"query", Utf8(path), "-t", "web,python"});
+    EXPECT_TRUE(Contains(reversed.out, "; tags web, python; top 10")) << reversed.out;
+    EXPECT_TRUE(Contains(reversed.out, "pkg-a" + std::string(9, ' ') + "2  web, python\n"))
+        << reversed.out;
 
     // A name the file does not have is a usage error that offers the closest.
     const ToolRun typo = RunTool({"query", Utf8(path), "-t", "pyhton"});

@@ -153,12 +153,16 @@ TEST(Query, TellsWhatTheLibrarysStatusesMean) {
         {missing, "not_found", "cannot open " + Utf8(missing) + ": no such file"},
         {dir.path() / "folder.vtrx", "not_a_file", "folder.vtrx is a folder"},
     };
+    // The file is looked at before the tags: "python" is no tag of a file without names,
+    // but a file that cannot be used is what the user must hear of first.
     for (const Case& c : cases) {
-        const ToolRun run = RunTool({"query", Utf8(c.path), "--tags", "1"});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(Contains(run.err, "vantrel query: ")) << run.err;
-        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
-        const ToolRun json = RunTool({"query", Utf8(c.path), "--tags", "1", "--json"});
+        for (const char* tags : {"1", "python"}) {
+            const ToolRun run = RunTool({"query", Utf8(c.path), "--tags", tags});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(Contains(run.err, "vantrel query: ")) << run.err;
+            EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        }
+        const ToolRun json = RunTool({"query", Utf8(c.path), "--tags", "python", "--json"});
         EXPECT_EQ(json.exitCode, 1);
         const Json j = ParseJson(json.out);
         EXPECT_FALSE(j.at("ok").get<bool>());

@@ -111,6 +111,11 @@ TEST(Stats, PicturesEachTagByNameWithABarScaledToTheMostFrequent) {
         EXPECT_TRUE(Contains(shown.out, "red\\x1B[31m")) << shown.out;
         EXPECT_EQ(shown.out.find('\x1B'), std::string::npos) << shown.out;
     }
+    // So is a message that quotes it: the closest names come from the file.
+    const ToolRun typo = RunTool({"query", Utf8(sneaky), "-t", "rde"});
+    EXPECT_EQ(typo.exitCode, 2);
+    EXPECT_TRUE(Contains(typo.err, "the closest names: red\\x1B[31m")) << typo.err;
+    EXPECT_EQ(typo.err.find('\x1B'), std::string::npos) << typo.err;
 }
 
 TEST(Stats, RefusesWhatInspectRefusesWithTheSameReason) {

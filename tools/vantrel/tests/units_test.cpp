@@ -100,7 +100,7 @@ TEST(TagNames, ListsOfNamesAndNumbers) {
         {"", true, 0, ""},
         {"perl", false, 0, "closest names: Perl, web, 7"},  // capitals count alike
         {"pyton", false, 0, "'pyton' is no tag name"},
-        {"64", false, 0, "closest names"},
+        {"64", false, 0, "'64' is no tag name of this file and tag numbers run from 0 to 63"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -118,6 +118,12 @@ TEST(TagNames, ListsOfNamesAndNumbers) {
     EXPECT_EQ(names.Show(40), "40");
     std::uint64_t mask = 0;
     std::string error;
+    // The order asked for, each bit once: a name, a name that spells a number, numbers
+    // separated by a blank, and bits already asked for by name or by number.
+    std::vector<int> order;
+    ASSERT_TRUE(ParseTagList("web,7,63 0,python,web,1", names, &mask, &error, &order)) << error;
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 63, 0}));
+    EXPECT_EQ(mask, 0x800000000000000Bull);
     EXPECT_FALSE(ParseTagList("web", TagNames(), &mask, &error));
     EXPECT_NE(error.find("'web' is not a tag number"), std::string::npos) << error;
 }

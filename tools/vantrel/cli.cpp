@@ -392,7 +392,7 @@ int RunTool(const std::vector<std::string>& args) {
         shownText = std::string(VANTREL_TOOL_VERSION) + "\n";
     } catch (const CLI::Success&) {
         shownText = helpOf(chosen() != nullptr ? chosen() : &app);
-    } catch (const CLI::ParseError&) {
+    } catch (const CLI::ParseError& e) {
         // What CLI11 parsed before it stopped says what it refused.
         CLI::App* cmd = chosen();
         const std::string see =
@@ -435,12 +435,25 @@ int RunTool(const std::vector<std::string>& args) {
                           ? "name the file to write: vantrel create OUT --from FILE"
                           : fmt::format("name the file: vantrel {} FILE{}", cmd->get_name(),
                                         cmd == queryCmd ? " --tags LIST" : "");
-        } else {
-            // Only a value that is missing stops CLI11 at the last word: "-k" at the end.
+        } else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+            // Left: a value that is missing, which stops CLI11 at the last word ("-k", or
+            // "-qk" whose last letter wants it).
             std::string last = args.back();
-            if (last.size() > 2 && last[0] == '-' && last[1] != '-')
+            if (last.size() > 2 && last[0] == '-' && last[1] != '-') {
                 last = "-" + last.substr(last.size() - 1);
+            }
             failure = fmt::format("{} needs a value{}", last, see);
+        } else {
+            // A flag given a value it cannot take (--force=maybe), or what else CLI11 finds.
+            failure = e.what() + see;
+            for (const CLI::Option* o : cmd->get_options()) {
+                const std::vector<std::string>& given = o->results();
+                if (o->get_items_expected_max() == 0 &&
+                    std::any_of(given.begin(), given.end(),
+                                [](const std::string& v) { return v != "true" && v != "false"; })) {
+                    failure = fmt::format("{} takes no value{}", o->get_name(), see);
+                }
+            }
         }
     }
 

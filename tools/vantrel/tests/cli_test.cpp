@@ -170,6 +170,8 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         {{"create", "x.vtrx", "--random", "3", "-q", "--force", "--seed"},
          "vantrel create: --seed needs a value"},
         {{"stats"}, "vantrel stats: name the file: vantrel stats FILE"},
+        {{"create", "x.vtrx", "--random", "3", "--force=maybe"},
+         "vantrel create: --force takes no value"},
         {{"help", "stats", "extra"}, "vantrel: help takes one command: create, inspect"},
         {{"help", "frobnicate"}, "vantrel: help takes one command: create, inspect"},
     };

@@ -165,6 +165,11 @@ std::vector<std::vector<std::string>> Occurrences(const CLI::Option* option) {
     return out;
 }
 
+// An option's long name, else its short one (get_name() is empty for one left out of help).
+std::string NameOf(const CLI::Option* o) {
+    return o->get_lnames().empty() ? "-" + o->get_snames().front() : "--" + o->get_lnames().front();
+}
+
 // Every name of every option of a command, for suggestions.
 std::vector<std::string> OptionNames(const CLI::App* cmd) {
     std::vector<std::string> names;
@@ -426,7 +431,7 @@ int RunTool(const std::vector<std::string>& args) {
                                                                 : "--key-format");
         } else if (const CLI::Option* twice = optionsGivenTwice(); twice != nullptr) {
             failure =
-                fmt::format("{} was given more than once; give it once{}", twice->get_name(), see);
+                fmt::format("{} was given more than once; give it once{}", NameOf(twice), see);
         } else if (!cmd->get_options([](const CLI::Option* o) {
                            return o->get_required() && o->count() == 0;
                        })
@@ -451,7 +456,7 @@ int RunTool(const std::vector<std::string>& args) {
                 if (o->get_items_expected_max() == 0 &&
                     std::any_of(given.begin(), given.end(),
                                 [](const std::string& v) { return v != "true" && v != "false"; })) {
-                    failure = fmt::format("{} takes no value{}", o->get_name(), see);
+                    failure = fmt::format("{} takes no value{}", NameOf(o), see);
                 }
             }
         }

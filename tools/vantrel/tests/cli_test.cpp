@@ -155,6 +155,8 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         {{"query", index, "-t", "1", "--key-format", "txt"},
          "vantrel query: --key-format takes text, u64, uuid or hex; not 'txt' (did you mean "
          "text?)"},
+        {{"query", index, "-t", "1", "--top", "2", "--top=3"},
+         "vantrel query: --top was given more than once; give it once"},
         {{"query", index, "-t", "1", "-k", "2", "--top", "3"},
          "vantrel query: -k and --top are one option; give it once"},
         {{"query", index, "-t", "0", "--tags", "2"},

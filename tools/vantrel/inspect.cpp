@@ -174,7 +174,7 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
         Print("header\n");
-        Print("  offset  0  magic         {}  \"{}\"\n", Hex(h.bytes, 4), [&] {
+        Print("  offset  0  magic         {}  '{}'\n", Hex(h.bytes, 4), [&] {
             std::string s;
             for (int i = 0; i < 4; ++i) {
                 const unsigned char c = h.bytes[i];

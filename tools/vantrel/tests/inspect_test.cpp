@@ -47,7 +47,7 @@ TEST(Inspect, TextNamesEachRuleWithItsOffsetExpectedAndFoundValues) {
     const std::vector<Case> cases = {
         {vantrel_test::IndexBytes({5}),
          0,
-         {"size           56 bytes", "  offset  0  magic         56 54 52 58  \"VTRX\"",
+         {"size           56 bytes", "  offset  0  magic         56 54 52 58  'VTRX'",
           "  offset  4  version       1", "  offset  8  (unused)      EE EE EE EE EE EE EE EE",
           "  offset 16  record count  1", "  offset 24  record size   24", "records        1",
           "expected size  56 bytes (32 + 24 x 1)", "actual size    56 bytes",
@@ -82,11 +82,11 @@ TEST(Inspect, AFileThatIsNoIndexIsToldInOneLine) {
     const std::string text = "rust, web\npython\n" + std::string(40, '#');
     const std::vector<Case> cases = {
         {{text.begin(), text.end()},
-         " is not an index file: magic at offset 0: expected 0x58525456 \"VTRX\", found "
-         "0x74737572 \"rust\"\n"},
+         " is not an index file: magic at offset 0: expected 0x58525456 'VTRX', found "
+         "0x74737572 'rust'\n"},
         {Resized(vantrel_test::HeaderBytes(0, 7, 0, 0), 40),
-         " is not an index file: magic at offset 0: expected 0x58525456 \"VTRX\", found "
-         "0x00000000 \"\\x00\\x00\\x00\\x00\"\n"},
+         " is not an index file: magic at offset 0: expected 0x58525456 'VTRX', found "
+         "0x00000000 '\\x00\\x00\\x00\\x00'\n"},
         {std::vector<unsigned char>(31, 0),
          " is not a valid index file: too short to hold a header at offset 0: expected at "
          "least 32 bytes, found 31 bytes\n"},

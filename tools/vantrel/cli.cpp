@@ -126,6 +126,16 @@ class HelpFormatter : public CLI::Formatter {
         return it == shownNames_.end() ? CLI::Formatter::make_option_name(opt, positional)
                                        : it->second;
     }
+    // The value's name and default only: what an option needs of others, or excludes, its
+    // description says in words.
+    std::string make_option_opts(const CLI::Option* opt) const override {
+        std::string out;
+        if (opt->get_type_size() != 0) {
+            if (!opt->get_type_name().empty()) out += " " + get_label(opt->get_type_name());
+            if (!opt->get_default_str().empty()) out += "=" + opt->get_default_str();
+        }
+        return out;
+    }
 
   private:
     std::map<const CLI::Option*, std::string> shownNames_;
@@ -235,11 +245,12 @@ int RunTool(const std::vector<std::string>& args) {
                          "line, its tags as numbers 0 to 63 separated by commas or spaces (or "
                          "as names, with --tag-names); an empty line is a record with no tags")
             ->type_name("FILE");
-    CLI::Option* random = createCmd->add_option("--random", "Write N records with random tags")
-                              ->type_name("N")
-                              ->check(whole("--random", 1, MaxRecordCount, "a number of records",
-                                            &create.count, ", in digits"))
-                              ->excludes(from);
+    CLI::Option* random =
+        createCmd->add_option("--random", "Write N records with random tags (instead of --from)")
+            ->type_name("N")
+            ->check(whole("--random", 1, MaxRecordCount, "a number of records", &create.count,
+                          ", in digits"))
+            ->excludes(from);
     CLI::Option* tagNames = createCmd->add_flag(
         "--tag-names", create.tagNames,
         "Tags in --from are names (any text without commas, tabs or line ends, separated by "
@@ -323,6 +334,7 @@ int RunTool(const std::vector<std::string>& args) {
             ->check(whole(name, 1, 0xFFFFFFFF, "a whole number of results", &top));
     };
     const TwoNames topNames(topOption("-k"), topOption("--top"), help.get());
+    topNames.longName->excludes(topNames.shortName);
     queryCmd
         ->add_option("--repeat",
                      "Run the query N times and report the fastest scan (every run scans the "
@@ -429,6 +441,8 @@ int RunTool(const std::vector<std::string>& args) {
                                   tagNames->count() > 0         ? "--tag-names"
                                   : createTagsFile->count() > 0 ? "--tags-file"
                                                                 : "--key-format");
+        } else if (cmd == queryCmd && topNames.Both()) {
+            failure = "-k and --top are one option; give it once" + see;
         } else if (const CLI::Option* twice = optionsGivenTwice(); twice != nullptr) {
             failure =
                 fmt::format("{} was given more than once; give it once{}", NameOf(twice), see);
@@ -498,9 +512,6 @@ int RunTool(const std::vector<std::string>& args) {
 
     const std::string see = fmt::format(" (see vantrel {} --help)", cmd->get_name());
     std::vector<std::string> extra = cmd->remaining();
-    if (cmd == queryCmd && topNames.Both()) {
-        return usage("-k and --top are one option; give it once" + see);
-    }
     if (cmd == queryCmd) {
         // "--tags 2 5 10": the list ended at the first blank. Words after the list that name
         // files are files, not tags.

@@ -477,7 +477,14 @@ int RunTool(const std::vector<std::string>& args) {
     }
 
     bool json = false;
-    for (const CLI::Option* j : jsonFlags) json = json || j->count() > 0;
+    for (const CLI::Option* j : jsonFlags) {
+        if (j->count() == 0) continue;
+        try {
+            json = json || j->as<bool>();  // --json=false is no JSON
+        } catch (const CLI::Error&) {
+            json = true;  // --json=maybe: a value that is no yes or no still asks for it
+        }
+    }
     CLI::App* cmd = chosen();
     const Reporter report(cmd == nullptr || cmd == helpCmd ? "" : cmd->get_name(), json);
     if (shownText) {

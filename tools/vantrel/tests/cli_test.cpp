@@ -337,7 +337,16 @@ TEST(CommandLine, HelpAndVersionSucceed) {
     }
     const ToolRun createHelp = RunTool({"create", "--help"});
     EXPECT_EQ(createHelp.exitCode, 0);
-    EXPECT_TRUE(Contains(createHelp.out, "--random")) << createHelp.out;
+    EXPECT_TRUE(Contains(createHelp.out, "--random N ")) << createHelp.out;
+    EXPECT_TRUE(Contains(createHelp.out, "--density P=0.1 ")) << createHelp.out;
+    // An option's two names are one line of help; its description says what it needs.
+    const ToolRun queryHelp = RunTool({"query", "--help"});
+    EXPECT_TRUE(Contains(queryHelp.out, "\n  -t,--tags LIST ")) << queryHelp.out;
+    EXPECT_TRUE(Contains(queryHelp.out, "\n  -k,--top N=10 ")) << queryHelp.out;
+    EXPECT_TRUE(Contains(queryHelp.out, "Usage: vantrel query ")) << queryHelp.out;
+    for (const std::string& text : {createHelp.out, queryHelp.out}) {
+        EXPECT_FALSE(Contains(text, "Excludes") || Contains(text, "Needs")) << text;
+    }
     const ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(Contains(version.out, "1.")) << version.out;

@@ -309,9 +309,8 @@ int RunTool(const std::vector<std::string>& args) {
     QueryOptions query;
     CLI::App* queryCmd = app.add_subcommand(
         "query", "Rank the records of a file by how many of the given tags they carry.");
-    queryCmd->add_option("FILE", query.file, "The index file")
-        ->required()
-        ->check(nonEmpty("FILE is empty: name the index file"));
+    CLI::Option* queryFile = queryCmd->add_option("FILE", query.file, "The index file");
+    queryFile->required()->check(nonEmpty("FILE is empty: name the index file"));
     // The list's words up to the next option, so that a list split by blanks ("--tags 2 5")
     // is seen whole and told apart from the file.
     const auto tagsOption = [&](const char* name) {
@@ -326,6 +325,16 @@ int RunTool(const std::vector<std::string>& args) {
         return o;
     };
     const TwoNames tags(tagsOption("-t"), tagsOption("--tags"), help.get());
+    const auto tagLists = [&] {
+        std::vector<std::vector<std::string>> lists = Occurrences(tags.shortName);
+        for (auto& l : Occurrences(tags.longName)) lists.push_back(std::move(l));
+        return lists;
+    };
+    // "query -t web tags.vtrx -k 5": the list took the file's word, so the file is missing.
+    const auto fileInTags = [&] {
+        const auto lists = tagLists();
+        return queryFile->count() == 0 && lists.size() == 1 && lists.front().size() > 1;
+    };
     std::uint64_t top = 10, repeat = 1;
     const auto topOption = [&](const char* name) {
         return queryCmd->add_option(name, "How many results to return, at most")
@@ -446,6 +455,8 @@ int RunTool(const std::vector<std::string>& args) {
         } else if (const CLI::Option* twice = optionsGivenTwice(); twice != nullptr) {
             failure =
                 fmt::format("{} was given more than once; give it once{}", NameOf(twice), see);
+        } else if (cmd == queryCmd && fileInTags()) {
+            // Told apart below, with the list.
         } else if (!cmd->get_options([](const CLI::Option* o) {
                            return o->get_required() && o->count() == 0;
                        })
@@ -522,8 +533,8 @@ int RunTool(const std::vector<std::string>& args) {
     if (cmd == queryCmd) {
         // "--tags 2 5 10": the list ended at the first blank. Words after the list that name
         // files are files, not tags.
-        std::vector<std::vector<std::string>> lists = Occurrences(tags.shortName);
-        for (auto& l : Occurrences(tags.longName)) lists.push_back(std::move(l));
+        const bool fileTaken = fileInTags();
+        std::vector<std::vector<std::string>> lists = tagLists();
         if (lists.size() > 1) {
             std::vector<std::string> all;
             for (const auto& l : lists) all.insert(all.end(), l.begin(), l.end());
@@ -532,6 +543,10 @@ int RunTool(const std::vector<std::string>& args) {
         }
         if (lists.size() == 1) {
             std::vector<std::string>& list = lists.front();
+            if (fileTaken) {
+                query.file = list.back();
+                list.pop_back();
+            }
             while (list.size() > 1 && sys::KindOf(list.back()) != sys::PathKind::Missing) {
                 extra.insert(extra.begin(), list.back());
                 list.pop_back();

@@ -98,6 +98,31 @@ TEST(CommandLine, EveryJsonRunPrintsExactlyOneObject) {
     }
 }
 
+// Options and the file in any order: a list of tags ends at the file, wherever it stands.
+TEST(CommandLine, TheFileMayStandBeforeOrAfterTheOptions) {
+    TempDir dir;
+    const std::string index = Utf8(dir.Index("i.vtrx", {1, 3, 2, 0}));
+    const std::vector<std::vector<std::string>> orders = {
+        {"query", index, "-t", "0,1", "-k", "2"},     {"query", "-t", "0,1", index, "-k", "2"},
+        {"query", "-t", "0,1", "-k", "2", index},     {"query", "--tags=0,1", index, "--top=2"},
+        {"query", "-k", "2", index, "--tags", "0,1"}, {"query", "-k2", "-t", "0,1", "--", index},
+    };
+    for (const auto& args : orders) {
+        std::string shown;
+        for (const std::string& a : args) shown += " [" + a + "]";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> withJson = args;
+        withJson.insert(withJson.begin() + 1, "--json");
+        const ToolRun run = RunTool(withJson);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        const Json j = ParseJson(run.out);
+        EXPECT_EQ(j.at("file").get<std::string>(), index);
+        EXPECT_EQ(j.at("top").get<int>(), 2);
+        ASSERT_EQ(j.at("results").size(), 2u);
+        EXPECT_EQ(j.at("results").at(0).at("ordinal").get<int>(), 1);  // mask 3: both tags
+    }
+}
+
 // Each message starts with the command and names the option as it was written.
 TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
     TempDir dir;

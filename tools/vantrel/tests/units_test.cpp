@@ -191,6 +191,12 @@ TEST(Text, BarsInEighthsOrHashesAndWidthsAsATerminalShowsThem) {
     EXPECT_EQ(DisplayWidth("abc"), 3u);
     EXPECT_EQ(DisplayWidth("日本語"), 6u);
     EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining acute accent
+    // Values in messages: one quote style, escaped, cut after 40 characters, never inside one.
+    std::string long_ñ;
+    for (int i = 0; i < 50; ++i) long_ñ += "ñ";
+    EXPECT_EQ(Quoted("1e3"), "'1e3'");
+    EXPECT_EQ(Quoted("red\x1B[31m\xFF"), "'red\\x1B[31m\\xFF'");
+    EXPECT_EQ(Quoted(long_ñ), "'" + long_ñ.substr(0, 80) + "...'");
     EXPECT_EQ(Counted(1, "record", "records"), "1 record");
     EXPECT_EQ(Counted(1000, "record", "records"), "1,000 records");
 }

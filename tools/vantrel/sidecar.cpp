@@ -35,27 +35,27 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     std::string why;
     if (const auto tags = doc.find("tags"); tags != doc.end() && !tags->is_null()) {
         if (!tags->is_array()) {
-            *error = "\"tags\" is not a list of names";
+            *error = "'tags' is not a list of names";
             return false;
         }
         if (tags->size() > MaxTagNames) {
-            *error = fmt::format("\"tags\" has {} names; a file has at most {}", tags->size(),
+            *error = fmt::format("'tags' has {} names; a file has at most {}", tags->size(),
                                  MaxTagNames);
             return false;
         }
         TagNames names;
         for (const SidecarJson& item : *tags) {
             if (!item.is_string()) {
-                *error = "\"tags\" holds something not a name";
+                *error = "'tags' holds something not a name";
                 return false;
             }
             const std::string& name = item.get_ref<const std::string&>();
             if (!CheckTagName(name, &why)) {
-                *error = "\"tags\": " + why;
+                *error = "'tags': " + why;
                 return false;
             }
             if (names.Find(name) >= 0) {
-                *error = fmt::format("\"tags\" names two bits {}", Quoted(name));
+                *error = fmt::format("'tags' names two bits {}", Quoted(name));
                 return false;
             }
             names.Add(name);
@@ -66,13 +66,13 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     if (const auto keys = doc.find("key_format"); keys != doc.end() && !keys->is_null()) {
         if (!keys->is_string() ||
             !ParseKeyFormat(keys->get_ref<const std::string&>(), &m.keyFormat)) {
-            *error = "\"key_format\" is none of text, u64, uuid, hex";
+            *error = "'key_format' is none of text, u64, uuid, hex";
             return false;
         }
     }
     if (const auto count = doc.find("record_count"); count != doc.end() && !count->is_null()) {
         if (!count->is_number_unsigned()) {
-            *error = "\"record_count\" is not a whole number";
+            *error = "'record_count' is not a whole number";
             return false;
         }
         m.hasRecordCount = true;

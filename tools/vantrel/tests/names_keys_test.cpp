@@ -383,7 +383,7 @@ TEST(Sidecar, InspectShowsItAndWarnsWhenItDoesNotMatchTheIndex) {
         {"matching", "{\"tags\":[\"a\",\"b\",\"ñ\"],\"key_format\":\"u64\",\"record_count\":2}",
          ""},
         {"not JSON", "{\"tags\":", "cannot be used: not JSON"},
-        {"a bad key format", "{\"tags\":null,\"key_format\":\"rot13\"}", "\"key_format\" is none"},
+        {"a bad key format", "{\"tags\":null,\"key_format\":\"rot13\"}", "'key_format' is none"},
         {"another record count", "{\"tags\":[\"a\",\"b\",\"ñ\"],\"record_count\":9}",
          "was written for a file of 9 records, and this one has 2"},
         {"a used bit without a name", "{\"tags\":[\"a\",\"b\"]}", "records carry tags 2 that"},

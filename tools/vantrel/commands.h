@@ -40,8 +40,9 @@ class Reporter {
     bool json() const { return json_; }
     const std::string& command() const { return command_; }
 
-    // {"ok":true,"command":...} followed by the members of `members` (an object).
-    void Succeed(const Json& members = Json::object()) const;
+    // {"ok":true,"command":...} followed by the members of `members` (an object), moved
+    // rather than copied: a query's results may be millions.
+    void Succeed(Json members = Json::object()) const;
     // The failure, reported once; returns its exit code (2 for usage, otherwise 1).
     // `members` adds to the JSON object, as for Succeed.
     int Fail(ErrorKind kind, const std::string& message,

@@ -375,7 +375,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
             members["random"] = {
                 {"density", o.density}, {"density_used", masks.Density()}, {"seed", o.seed}};
         }
-        report.Succeed(members);
+        report.Succeed(std::move(members));
         return ExitOk;
     }
     if (!o.quiet) {

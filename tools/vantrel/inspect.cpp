@@ -287,7 +287,7 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
         Json members = VerdictJson(o.file, verdict, lib);
         AddSidecarJson(sidecar, &members);
         if (code == ExitOk) {
-            report.Succeed(members);
+            report.Succeed(std::move(members));
         } else if (!verdict.Valid()) {
             report.Fail(ErrorKind::InvalidFile, RefusalReason(o.file, verdict), members);
         } else {

@@ -215,7 +215,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
         members["scan_seconds"] = RoundedTo(fastest, 1e9);
         members["records_per_second"] = static_cast<std::uint64_t>(std::llround(rate));
         members["warnings"] = warnings;
-        report.Succeed(members);
+        report.Succeed(std::move(members));
         return ExitOk;
     }
 

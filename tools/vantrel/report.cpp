@@ -46,15 +46,19 @@ Json Head(const std::string& command, bool ok) {
     return head;
 }
 
-void PrintObject(Json object, const Json& members) {
-    for (const auto& [name, value] : members.items()) object[name] = value;
-    Print("{}\n", JsonText(object));
+void PrintObject(Json object, Json members) {
+    for (auto& [name, value] : members.items()) object[name] = std::move(value);
+    members = nullptr;
+    std::string text = JsonText(object);
+    object = nullptr;
+    text += '\n';
+    sys::WriteOut(text);
 }
 
 }  // namespace
 
-void Reporter::Succeed(const Json& members) const {
-    PrintObject(Head(command_, true), members);
+void Reporter::Succeed(Json members) const {
+    PrintObject(Head(command_, true), std::move(members));
 }
 
 int Reporter::Fail(ErrorKind kind, const std::string& message, const Json& members) const {

@@ -85,7 +85,7 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
         members["tags_per_record"] = std::move(perRecord);
         members["scan_seconds"] = RoundedTo(seconds, 1e9);
         members["warnings"] = known.warnings;
-        report.Succeed(members);
+        report.Succeed(std::move(members));
         return ExitOk;
     }
 

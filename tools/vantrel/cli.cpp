@@ -65,8 +65,16 @@ std::size_t Edits(const std::string& a, const std::string& b) {
 }
 
 // The known word a mistyped one was most likely meant as; "" when none is near enough to
-// guess: at most two edits, and fewer than half its letters; else the one it begins.
+// guess: the same but for capitals; else at most two edits, and fewer than half its
+// letters; else the one it begins.
 std::string Nearest(const std::string& word, const std::vector<std::string>& known) {
+    const auto folded = [](std::string text) {
+        for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        return text;
+    };
+    for (const std::string& k : known) {
+        if (folded(k) == folded(word)) return k;  // "-K", "--JSON"
+    }
     std::string best;
     std::size_t bestEdits = 3;
     for (const std::string& k : known) {

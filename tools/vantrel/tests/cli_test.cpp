@@ -169,6 +169,8 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         {{"query", index, "-t", "1", "--tpo", "3"},
          "vantrel query: there is no option --tpo; did you mean --top? (see vantrel query --help)"},
         {{"query", index, "-t", "1", "--jsno"}, "there is no option --jsno; did you mean --json?"},
+        {{"query", index, "-t", "1", "-K", "3"}, "there is no option -K; did you mean -k?"},
+        {{"Stats", index}, "vantrel: there is no command 'Stats' (did you mean stats?)"},
         {{"create", "x.vtrx", "--random", "3", "--tagnames"},
          "there is no option --tagnames; did you mean --tag-names?"},
         {{"create", "x.vtrx", "--random", "3", "--den=0.5"},

@@ -99,7 +99,7 @@ class LineReader {
             if (!CheckTagName(name, error)) return false;
             int bit = names_.Find(name);
             if (bit < 0 && fixed_) {
-                *error = fmt::format("{} is not in --tags-file {} (closest: {})", JsonString(name),
+                *error = fmt::format("{} is not in --tags-file {} (closest: {})", Quoted(name),
                                      o_.tagsFile, JoinNames(names_.Closest(name, 3)));
                 return false;
             }
@@ -108,7 +108,7 @@ class LineReader {
                     *error = fmt::format(
                         "{} would be the 65th tag name: an index file has 64 tags (bits 0 to "
                         "63)",
-                        JsonString(name));
+                        Quoted(name));
                     return false;
                 }
                 bit = static_cast<int>(names_.size() - 1);
@@ -179,7 +179,12 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
         std::string why;
         if (!lines.Read(text, &mask, key, &why)) {
             problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: {}", source, line, why);
+            // Without --key-format a tab only separates tags, so a key before it reads as one.
+            const bool keyed = o.keyFormat == KeyFormat::None && text.find('\t') != text.npos;
+            *error = fmt::format("{}, line {}: {}{}", source, line, why,
+                                 keyed ? "; did you mean --key-format? (with it each line is "
+                                         "KEY<TAB>tags)"
+                                       : "");
             return false;
         }
         if (writer.count() == MaxRecordCount) {
@@ -241,7 +246,7 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
 
 int RunCreate(const CreateOptions& o, const Reporter& report) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string fileMember = ",\"file\":" + JsonString(o.out);
+    const Json fileMember = {{"file", o.out}};
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         return report.Fail(kind, message, fileMember);
     };
@@ -369,15 +374,20 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     ExpectedFileSize(writer.count(), &bytes);
     const RandomMasks masks(o.seed, o.density);
     if (report.json()) {
-        const std::string tags = o.tagNames ? JsonStrings(meta.tags) : "null";
-        report.Succeed(fmt::format(
-            "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"sidecar\":{},\"tags\":{},"
-            "\"key_format\":{},\"random\":{}",
-            fileMember, writer.count(), bytes, seconds, describe ? JsonString(metaPath) : "null",
-            tags, o.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(o.keyFormat)),
-            o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
-                                   masks.Density(), o.seed)
-                     : "null"));
+        Json members = fileMember;
+        members["records"] = writer.count();
+        members["bytes"] = bytes;
+        members["seconds"] = RoundedTo(seconds, 1e6);
+        members["sidecar"] = describe ? Json(metaPath) : Json(nullptr);
+        members["tags"] = o.tagNames ? Json(meta.tags) : Json(nullptr);
+        members["key_format"] =
+            o.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(o.keyFormat));
+        members["random"] = nullptr;
+        if (o.random) {
+            members["random"] = {
+                {"density", o.density}, {"density_used", masks.Density()}, {"seed", o.seed}};
+        }
+        report.Succeed(std::move(members));
         return ExitOk;
     }
     if (!o.quiet) {

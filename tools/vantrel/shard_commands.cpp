@@ -19,17 +19,10 @@
 namespace vantrel_tool {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
 double Since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-// JSON members as report.Succeed and report.Fail take them: ',"name":value,...'.
-std::string Members(const Json& object) {
-    const std::string text = object.dump();
-    return text.size() > 2 ? "," + text.substr(1, text.size() - 2) : "";
 }
 
 std::vector<int> Bits(std::uint64_t mask) {
@@ -67,7 +60,7 @@ std::string Label(const ShardSet& set, std::size_t shard) {
 }
 
 int ShardFailure(const ShardSet& set, std::size_t shard, Vantrel_Status status,
-                 const Reporter& report, const std::string& members) {
+                 const Reporter& report, const Json& members) {
     if (status == Vantrel_InvalidArgument) {
         return report.Fail(ErrorKind::InvalidArgument,
                            fmt::format("{}: the library takes paths of 1 to 259 UTF-16 units; "
@@ -105,7 +98,7 @@ std::size_t ThreadsFor(const ShardSet& set, std::uint32_t asked) {
 }  // namespace
 
 int RunSetQuery(const QueryOptions& o, const Reporter& report) {
-    const std::string fileMember = ",\"file\":" + JsonString(o.file);
+    const Json fileMember = {{"file", o.file}};
     ShardSet set;
     Problem problem;
     TagNames names;
@@ -216,7 +209,7 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
         out["shards"] = set.shards.size();
         out["threads"] = search.threads();
         out["warnings"] = warnings;
-        report.Succeed(Members(out));
+        report.Succeed(std::move(out));
         return ExitOk;
     }
 
@@ -307,13 +300,13 @@ int RunSetInspect(const InspectOptions& o, const Reporter& report) {
     out["file"] = o.file;
     if (!OpenShardSet(o.file, &set, &problem)) {
         out["valid"] = false;
-        return report.Fail(problem.kind, problem.message, Members(out));
+        return report.Fail(problem.kind, problem.message, out);
     }
     // The library's own verdict on each shard, as inspect gives it for one file.
     std::vector<SetQuery::Part> parts;
     if (!LibraryParts(set, &parts, &problem)) {
         out["valid"] = false;
-        return report.Fail(problem.kind, problem.message, Members(out));
+        return report.Fail(problem.kind, problem.message, out);
     }
     std::size_t failed = 0;
     const Vantrel_Status status = SetQuery(std::move(parts), 1).Warm(&failed);
@@ -335,9 +328,9 @@ int RunSetInspect(const InspectOptions& o, const Reporter& report) {
         set.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(set.keyFormat));
     out["shards"] = shards;
     out["library"] = status == Vantrel_Ok ? "ok" : "refused";
-    if (status != Vantrel_Ok) return ShardFailure(set, failed, status, report, Members(out));
+    if (status != Vantrel_Ok) return ShardFailure(set, failed, status, report, out);
     if (report.json()) {
-        report.Succeed(Members(out));
+        report.Succeed(std::move(out));
         return ExitOk;
     }
     Print("{}: a shard set of {} in {} shards; names: {}; keys: {}\n", o.file,

@@ -121,7 +121,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 int RunCreateShards(const CreateOptions& o, const Reporter& report) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string fileMember = ",\"file\":" + JsonString(o.out);
+    const Json fileMember = {{"file", o.out}};
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         return report.Fail(kind, message, fileMember);
     };
@@ -284,21 +284,26 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
     }
     const RandomMasks masks(o.seed, o.density);
     if (report.json()) {
-        std::string shards;
+        Json out = fileMember;
+        Json shards = Json::array();
         for (const Shard& s : set.shards) {
-            shards +=
-                fmt::format("{}{{\"file\":{},\"file_id\":\"{}\",\"first\":{},\"records\":{}}}",
-                            shards.empty() ? "" : ",", JsonString(s.path), FileIdText(s.fileId),
-                            s.first, s.records);
+            shards.push_back({{"file", s.path},
+                              {"file_id", FileIdText(s.fileId)},
+                              {"first", s.first},
+                              {"records", s.records}});
         }
-        report.Succeed(fmt::format(
-            "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"shards\":[{}],\"tags\":{},"
-            "\"key_format\":{},\"random\":{}",
-            fileMember, total, bytes, seconds, shards, set.named ? JsonStrings(set.tags) : "null",
-            set.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(set.keyFormat)),
-            o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
-                                   masks.Density(), o.seed)
-                     : "null"));
+        out["records"] = total;
+        out["bytes"] = bytes;
+        out["seconds"] = seconds;
+        out["shards"] = std::move(shards);
+        out["tags"] = set.named ? Json(set.tags) : Json(nullptr);
+        out["key_format"] =
+            set.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(set.keyFormat));
+        out["random"] =
+            o.random
+                ? Json{{"density", o.density}, {"density_used", masks.Density()}, {"seed", o.seed}}
+                : Json(nullptr);
+        report.Succeed(std::move(out));
         return ExitOk;
     }
     if (!o.quiet) {

@@ -2,74 +2,81 @@
 
 #include <fmt/format.h>
 
-#include "json_value.h"
+#include <nlohmann/json.hpp>
+
 #include "tag_names.h"
 #include "text.h"
 
 namespace vantrel_tool {
 
+using SidecarJson = nlohmann::ordered_json;
+
 std::string EncodeMeta(const IndexMeta& meta) {
-    const std::string tags = meta.named ? JsonStrings(meta.tags) : "null";
-    const std::string keys =
-        meta.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(meta.keyFormat));
-    std::string out = fmt::format("{{\"tags\":{},\"key_format\":{}", tags, keys);
-    if (meta.hasRecordCount) out += fmt::format(",\"record_count\":{}", meta.recordCount);
-    return out + "}\n";
+    SidecarJson doc = {{"tags", nullptr}, {"key_format", nullptr}};
+    if (meta.named) doc["tags"] = meta.tags;
+    if (meta.keyFormat != KeyFormat::None) doc["key_format"] = KeyFormatName(meta.keyFormat);
+    if (meta.hasRecordCount) doc["record_count"] = meta.recordCount;
+    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
-    Json doc;
-    std::string why;
-    if (!ParseJson(text, &doc, &why)) {
-        *error = "not JSON: " + why;
+    SidecarJson doc;
+    try {
+        doc = SidecarJson::parse(text);
+    } catch (const SidecarJson::parse_error& e) {
+        *error = fmt::format("not JSON (at byte {})", e.byte);
         return false;
     }
-    if (doc.kind != Json::Kind::Object) {
+    if (!doc.is_object()) {
         *error = "not a JSON object";
         return false;
     }
     IndexMeta m;
-    if (const Json* tags = doc.Find("tags"); tags != nullptr && !tags->IsNull()) {
-        if (tags->kind != Json::Kind::Array) {
-            *error = "\"tags\" is not a list of names";
+    std::string why;
+    if (const auto tags = doc.find("tags"); tags != doc.end() && !tags->is_null()) {
+        if (!tags->is_array()) {
+            *error = "'tags' is not a list of names";
             return false;
         }
-        if (tags->items.size() > MaxTagNames) {
-            *error = fmt::format("\"tags\" has {} names; a file has at most {}", tags->items.size(),
+        if (tags->size() > MaxTagNames) {
+            *error = fmt::format("'tags' has {} names; a file has at most {}", tags->size(),
                                  MaxTagNames);
             return false;
         }
         TagNames names;
-        for (const Json& item : tags->items) {
-            if (item.kind != Json::Kind::String || !CheckTagName(item.text, &why)) {
-                *error = item.kind == Json::Kind::String ? "\"tags\": " + why
-                                                         : "\"tags\" holds something not a name";
+        for (const SidecarJson& item : *tags) {
+            if (!item.is_string()) {
+                *error = "'tags' holds something not a name";
                 return false;
             }
-            if (names.Find(item.text) >= 0) {
-                *error = fmt::format("\"tags\" names two bits {}", JsonString(item.text));
+            const std::string& name = item.get_ref<const std::string&>();
+            if (!CheckTagName(name, &why)) {
+                *error = "'tags': " + why;
                 return false;
             }
-            names.Add(item.text);
+            if (names.Find(name) >= 0) {
+                *error = fmt::format("'tags' names two bits {}", Quoted(name));
+                return false;
+            }
+            names.Add(name);
         }
         m.named = true;
         m.tags = names.names();
     }
-    if (const Json* keys = doc.Find("key_format"); keys != nullptr && !keys->IsNull()) {
-        if (keys->kind != Json::Kind::String || !ParseKeyFormat(keys->text, &m.keyFormat)) {
-            *error = "\"key_format\" is none of text, u64, uuid, hex";
+    if (const auto keys = doc.find("key_format"); keys != doc.end() && !keys->is_null()) {
+        if (!keys->is_string() ||
+            !ParseKeyFormat(keys->get_ref<const std::string&>(), &m.keyFormat)) {
+            *error = "'key_format' is none of text, u64, uuid, hex";
             return false;
         }
     }
-    if (const Json* count = doc.Find("record_count"); count != nullptr && !count->IsNull()) {
-        if (count->kind != Json::Kind::Number ||
-            count->text.find_first_not_of("0123456789") != std::string::npos ||
-            count->text.size() > 19) {
-            *error = "\"record_count\" is not a whole number";
+    if (const auto count = doc.find("record_count"); count != doc.end() && !count->is_null()) {
+        if (!count->is_number_unsigned()) {
+            *error = "'record_count' is not a whole number";
             return false;
         }
         m.hasRecordCount = true;
-        m.recordCount = std::stoull(count->text);
+        m.recordCount = count->get<std::uint64_t>();
     }
     *meta = std::move(m);
     return true;

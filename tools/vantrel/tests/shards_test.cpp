@@ -65,18 +65,18 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
     std::vector<std::size_t> starts;
     for (std::size_t s = 0; s < 5; ++s) {
         const Json& shard = manifest["shards"][s];
-        EXPECT_EQ(shard["first"].U64(), joined.size());
-        EXPECT_EQ(shard["file"].String(), "set.vtrx.shard" + std::to_string(s));
+        EXPECT_EQ(shard["first"].get<std::uint64_t>(), joined.size());
+        EXPECT_EQ(shard["file"].get<std::string>(), "set.vtrx.shard" + std::to_string(s));
         starts.push_back(joined.size());
         const std::vector<std::uint64_t> part =
-            MasksOf(ReadBytes(dir.path() / shard["file"].String()));
-        EXPECT_EQ(part.size(), shard["records"].U64());
+            MasksOf(ReadBytes(dir.path() / shard["file"].get<std::string>()));
+        EXPECT_EQ(part.size(), shard["records"].get<std::uint64_t>());
         EXPECT_TRUE(part.size() == 1000 || part.size() == 1001) << part.size();
         joined.insert(joined.end(), part.begin(), part.end());
     }
     starts.push_back(joined.size());
     EXPECT_EQ(joined, masks);
-    EXPECT_EQ(manifest["record_count"].U64(), 5003u);
+    EXPECT_EQ(manifest["record_count"].get<std::uint64_t>(), 5003u);
 
     struct Case {
         std::string tags, k, threads;
@@ -121,8 +121,10 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
             ASSERT_EQ(jb["results"].size(), ja["results"].size());
             for (std::size_t i = 0; i < ja["results"].size(); ++i) {
                 const Json &ra = ja["results"][i], &rb = jb["results"][i];
-                EXPECT_EQ(rb["ordinal"].U64(), ra["ordinal"].U64()) << "rank " << i + 1;
-                EXPECT_EQ(rb["score"].U64(), ra["score"].U64()) << "rank " << i + 1;
+                EXPECT_EQ(rb["ordinal"].get<std::uint64_t>(), ra["ordinal"].get<std::uint64_t>())
+                    << "rank " << i + 1;
+                EXPECT_EQ(rb["score"].get<std::uint64_t>(), ra["score"].get<std::uint64_t>())
+                    << "rank " << i + 1;
                 EXPECT_EQ(rb["matched_tags"].size(), ra["matched_tags"].size());
             }
             // The scans of the shards from the first up to some shard, summed: all of them, or
@@ -137,19 +139,22 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
                 scanned += Scanned(masks, starts[s], starts[s + 1], mask, k);
                 for (std::size_t i = starts[s]; i < starts[s + 1]; ++i)
                     full += (masks[i] & mask) == mask;
-                prefix = jb["records_scanned"].U64() == scanned && (s == 4 || full >= k);
+                prefix =
+                    jb["records_scanned"].get<std::uint64_t>() == scanned && (s == 4 || full >= k);
             }
-            EXPECT_TRUE(prefix) << jb["records_scanned"].U64();
+            EXPECT_TRUE(prefix) << jb["records_scanned"].get<std::uint64_t>();
             // An early stop in the first shard scans what one file scans, when the counts
             // point to the first shard.
-            if (m < 2 && ja["records_scanned"].U64() < starts[1]) {
-                EXPECT_EQ(jb["records_scanned"].U64(), ja["records_scanned"].U64());
+            if (m < 2 && ja["records_scanned"].get<std::uint64_t>() < starts[1]) {
+                EXPECT_EQ(jb["records_scanned"].get<std::uint64_t>(),
+                          ja["records_scanned"].get<std::uint64_t>());
             }
-            EXPECT_EQ(jb["stopped_early"].Bool(), jb["records_scanned"].U64() < 5003);
-            EXPECT_EQ(jb["record_count"].U64(), 5003u);
-            EXPECT_EQ(jb["shards"].U64(), 5u);
+            EXPECT_EQ(jb["stopped_early"].get<bool>(),
+                      jb["records_scanned"].get<std::uint64_t>() < 5003);
+            EXPECT_EQ(jb["record_count"].get<std::uint64_t>(), 5003u);
+            EXPECT_EQ(jb["shards"].get<std::uint64_t>(), 5u);
             const std::uint64_t threads = c.threads.empty() ? 5 : std::stoull(c.threads);
-            EXPECT_LE(jb["threads"].U64(), threads);
+            EXPECT_LE(jb["threads"].get<std::uint64_t>(), threads);
         }
 
     // stats counts every shard once; inspect lists them.
@@ -158,14 +163,14 @@ TEST(Shards, ASetAnswersAsTheOneFileOfItsRecords) {
     ASSERT_EQ(statsSet.exitCode, 0) << statsSet.err;
     EXPECT_EQ(ParseJson(statsSet.out)["tags"].size(), ParseJson(statsOne.out)["tags"].size());
     for (std::size_t t = 0; t < ParseJson(statsOne.out)["tags"].size(); ++t) {
-        EXPECT_EQ(ParseJson(statsSet.out)["tags"][t]["records"].U64(),
-                  ParseJson(statsOne.out)["tags"][t]["records"].U64());
+        EXPECT_EQ(ParseJson(statsSet.out)["tags"][t]["records"].get<std::uint64_t>(),
+                  ParseJson(statsOne.out)["tags"][t]["records"].get<std::uint64_t>());
     }
     const ToolRun inspect = RunTool({"inspect", Utf8(set), "--json"});
     ASSERT_EQ(inspect.exitCode, 0) << inspect.err;
     EXPECT_EQ(ParseJson(inspect.out)["shards"].size(), 5u);
-    EXPECT_EQ(ParseJson(inspect.out)["shards"][2]["file_id"].String(),
-              manifest["shards"][2]["file_id"].String());
+    EXPECT_EQ(ParseJson(inspect.out)["shards"][2]["file_id"].get<std::string>(),
+              manifest["shards"][2]["file_id"].get<std::string>());
 }
 
 TEST(Shards, NamesAndKeysFromTextAreTheSetsInEveryShard) {
@@ -178,15 +183,15 @@ TEST(Shards, NamesAndKeysFromTextAreTheSetsInEveryShard) {
                                  input);
     ASSERT_EQ(made.exitCode, 0) << made.err;
     const Json created = ParseJson(made.out);
-    EXPECT_EQ(created["records"].U64(), 7u);
+    EXPECT_EQ(created["records"].get<std::uint64_t>(), 7u);
     ASSERT_EQ(created["tags"].size(), 3u);
-    EXPECT_EQ(created["tags"][2].String(), "late");
+    EXPECT_EQ(created["tags"][2].get<std::string>(), "late");
     for (int s = 0; s < 3; ++s) {
         const Json meta = ParseJson(
             ReadText(dir.path() / ("named.vtrx.shard" + std::to_string(s) + ".meta.json")));
         ASSERT_EQ(meta["tags"].size(), 3u) << s;
-        EXPECT_EQ(meta["tags"][2].String(), "late");
-        EXPECT_EQ(meta["key_format"].String(), "u64");
+        EXPECT_EQ(meta["tags"][2].get<std::string>(), "late");
+        EXPECT_EQ(meta["key_format"].get<std::string>(), "u64");
     }
     const ToolRun run = RunTool({"query", Utf8(set), "--tags", "late,web", "-k", "4", "--json"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -195,10 +200,10 @@ TEST(Shards, NamesAndKeysFromTextAreTheSetsInEveryShard) {
         {6, "7"}, {0, "1"}, {2, "3"}, {3, "4"}};
     ASSERT_EQ(j["results"].size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(j["results"][i]["ordinal"].U64(), expected[i].first);
-        EXPECT_EQ(j["results"][i]["key"].String(), expected[i].second);
+        EXPECT_EQ(j["results"][i]["ordinal"].get<std::uint64_t>(), expected[i].first);
+        EXPECT_EQ(j["results"][i]["key"].get<std::string>(), expected[i].second);
     }
-    EXPECT_EQ(j["results"][0]["matched_names"][0].String(), "web");
+    EXPECT_EQ(j["results"][0]["matched_names"][0].get<std::string>(), "web");
     // A bad line is named by its line in the input, whichever shard holds it.
     const ToolRun bad = RunTool(
         {"create", Utf8(dir.path() / "bad.vtrx"), "--from", "-", "--shards", "2"}, "1\n2\n3\n99\n");
@@ -289,7 +294,7 @@ TEST(Shards, ASetThatDoesNotFitTogetherAnswersNothing) {
             args.push_back("--json");
             const ToolRun json = RunTool(args);
             EXPECT_EQ(json.exitCode, 1);
-            EXPECT_FALSE(ParseJson(json.out)["ok"].Bool()) << json.out;
+            EXPECT_FALSE(ParseJson(json.out)["ok"].get<bool>()) << json.out;
         }
     }
 }

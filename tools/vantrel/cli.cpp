@@ -23,6 +23,7 @@ const char* const Commands[] = {"create", "inspect", "query", "stats"};
 struct RawValues {
     std::string count, density = "0.1", seed = "1", top = "10", repeat = "1", keyFormat;
     std::vector<std::string> tags;
+    std::string otherTags;
 };
 
 bool IsCommand(const std::string& word) {
@@ -171,12 +172,14 @@ std::string CheckCreate(CLI::App& cmd, const RawValues& raw, CreateOptions* crea
             return fmt::format("{} works only with --random N", option);
         }
     }
-    for (const char* option : {"--tag-names", "--tags-file", "--key-format"}) {
+    for (const char* option :
+         {"--tag-names", "--tags-file", "--key-format", "--most-common", "--other-tags"}) {
         if (create->random && cmd.count(option) > 0) {
             return fmt::format("{} works only with --from FILE", option);
         }
     }
-    create->tagNames = create->tagNames || !create->tagsFile.empty();
+    create->tagNames = create->tagNames || !create->tagsFile.empty() || create->mostCommon > 0;
+    create->ignoreOtherTags = raw.otherTags == "ignore";
     if (create->random && !WholeNumber(raw.count, 1, MaxRecordCount, &create->count)) {
         return fmt::format("--random takes a number of records from 1 to {}, in digits; not '{}'",
                            MaxRecordCount, raw.count);
@@ -261,19 +264,35 @@ int RunTool(const std::vector<std::string>& args) {
                         "Tags in --from are names (any text without commas, tabs or line ends, "
                         "separated by commas), given bits in order of first appearance; written "
                         "to OUT.meta.json");
+    CLI::Option* createTagsFile =
+        createCmd
+            ->add_option("--tags-file", create.tagsFile,
+                         "Give the names the bits listed in NAMES, one name per line: line 1 is "
+                         "bit 0 (implies --tag-names)")
+            ->type_name("NAMES");
     createCmd
-        ->add_option("--tags-file", create.tagsFile,
-                     "Give the names the bits listed in NAMES, one name per line: line 1 is "
-                     "bit 0 (implies --tag-names)")
-        ->type_name("NAMES");
+        ->add_option("--most-common", create.mostCommon,
+                     "Keep the N (1 to 64) names most records carry, ties by first appearance, "
+                     "and leave out the others (implies --tag-names; reads --from twice, and "
+                     "keeps standard input in a file beside OUT meanwhile)")
+        ->type_name("N")
+        ->check(CLI::Range(1, 64))
+        ->excludes(createTagsFile);
+    createCmd
+        ->add_option("--other-tags", raw.otherTags,
+                     "With --tags-file: what a name it does not list does: error (the default) "
+                     "or ignore (leave it out, and report how many were)")
+        ->type_name("WHAT")
+        ->check(CLI::IsMember({"error", "ignore"}))
+        ->needs(createTagsFile);
     std::vector<CLI::Option*> keyFormatOptions;
     keyFormatOptions.push_back(
         createCmd
             ->add_option(
                 "--key-format", raw.keyFormat,
                 "Each line of --from is KEY<TAB>tags; the key is stored in the record's 16 "
-                "free bytes as text (up to 16 UTF-8 bytes), u64 (a number), uuid, or hex "
-                "(up to 32 digits); written to OUT.meta.json")
+                "free bytes as u64 (a number), uuid, or hex (up to 32 digits), or as text "
+                "(UTF-8 of any length, kept in OUT.keys); written to OUT.meta.json")
             ->type_name("FORMAT"));
     createCmd->add_option("--random", raw.count, "Write N records with random tags")
         ->type_name("N");

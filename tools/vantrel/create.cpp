@@ -2,17 +2,24 @@
 // and renames it into place, so no reader ever finds a half-written file there.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "commands.h"
 #include "index_format.h"
 #include "index_reader.h"
+#include "key_table.h"
 #include "output.h"
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
+#include "sidecar.h"
 #include "sidecar_file.h"
 #include "tag_names.h"
 #include "tag_text.h"
@@ -25,15 +32,14 @@ constexpr std::size_t ChunkRecords = std::size_t{1} << 17;  // 3 MiB of records 
 constexpr std::size_t InputBlock = std::size_t{1} << 20;
 constexpr std::size_t MaxLine = std::size_t{1} << 20;
 
-// The file being written; removed unless it was put in place.
+// A file being written; removed unless it was put in place. An interrupt removes the one
+// file armed with sys::RemoveOnInterrupt: the largest being written at the time.
 class TempFile {
   public:
     ~TempFile() { Discard(); }
 
     bool Create(const std::string& finalPath, std::string* error) {
-        if (!sys::CreateTempNextTo(finalPath, &handle_, &path_, error)) return false;
-        sys::RemoveOnInterrupt(path_);
-        return true;
+        return sys::CreateTempNextTo(finalPath, &handle_, &path_, error);
     }
     sys::Handle handle() const { return handle_; }
     const std::string& path() const { return path_; }
@@ -43,16 +49,12 @@ class TempFile {
         handle_ = 0;
         return sys::Close(h, error);
     }
-    void Placed() {
-        sys::RemoveOnInterrupt("");
-        path_.clear();
-    }
+    void Placed() { path_.clear(); }
     void Discard() {
         std::string ignored;
         if (handle_ != 0) Close(&ignored);
         if (!path_.empty()) {
             sys::RemoveFile(path_);
-            sys::RemoveOnInterrupt("");
             path_.clear();
         }
     }
@@ -109,86 +111,211 @@ bool WriteRandom(const CreateOptions& o, RecordWriter& writer, std::string* erro
     return true;
 }
 
+// A name-keyed map that looks names up without copying them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
+// What --most-common or --other-tags ignore left out of the file.
+struct LeftOut {
+    std::uint64_t names = 0;    // distinct names
+    std::uint64_t uses = 0;     // a name on a record's line (repeats on one line count once)
+    std::uint64_t records = 0;  // records that had names, none of them kept
+};
+
+// The key of a line and the rest of it; false when the line has no tab.
+bool SplitKey(std::string_view text, std::string_view* key, std::string_view* rest,
+              std::string* error) {
+    const std::size_t tab = text.find('\t');
+    if (tab == std::string_view::npos) {
+        *error = "no key: with --key-format each line is KEY<TAB>tags";
+        return false;
+    }
+    *key = text.substr(0, tab);
+    *rest = text.substr(tab + 1);
+    return true;
+}
+
+std::string TooManyNamesAdvice() {
+    return "--most-common 64 keeps the 64 most common names, or --tags-file FILE --other-tags "
+           "ignore keeps the names FILE lists; either reports what it leaves out";
+}
+
 // One line of --from: an optional key and a tab, then the tags, as numbers or names.
 class LineReader {
   public:
-    explicit LineReader(const CreateOptions& o, TagNames names)
-        : o_(o), names_(std::move(names)), fixed_(!o.tagsFile.empty()) {}
+    // `fixed`: the names are all there are (--tags-file, --most-common); other names are
+    // errors unless `ignoreOthers`.
+    LineReader(const CreateOptions& o, TagNames names, bool fixed, bool ignoreOthers)
+        : o_(o), names_(std::move(names)), fixed_(fixed), ignoreOthers_(ignoreOthers) {}
 
-    bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key, std::string* error) {
+    // A text key is left in *textKey for the key table; other formats fill key[0..15].
+    bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key,
+              std::string_view* textKey, std::string* error) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (o_.keyFormat != KeyFormat::None) {
-            const std::size_t tab = text.find('\t');
-            if (tab == std::string_view::npos) {
-                *error = "no key: with --key-format each line is KEY<TAB>tags";
+            std::string_view k;
+            if (!SplitKey(text, &k, &text, error)) return false;
+            if (o_.keyFormat == KeyFormat::Text) {
+                if (!IsUtf8(k)) {
+                    *error = "the key is not valid UTF-8";
+                    return false;
+                }
+                *textKey = k;
+            } else if (!EncodeKey(o_.keyFormat, k, key, error)) {
                 return false;
             }
-            if (!EncodeKey(o_.keyFormat, text.substr(0, tab), key, error)) return false;
-            text.remove_prefix(tab + 1);
         }
         if (!o_.tagNames) return ParseTags(text, mask, error);
         *mask = 0;
+        bool hadOthers = false;
         for (const std::string_view name : SplitNames(text)) {
             if (!CheckTagName(name, error)) return false;
             int bit = names_.Find(name);
+            if (bit < 0 && fixed_ && ignoreOthers_) {
+                hadOthers = true;
+                Other(name);
+                continue;
+            }
             if (bit < 0 && fixed_) {
-                *error = fmt::format("{} is not in --tags-file {} (closest: {})", JsonString(name),
-                                     o_.tagsFile, JoinNames(names_.Closest(name, 3)));
+                *error = fmt::format(
+                    "{} is not in --tags-file {} (closest: {}); --other-tags ignore leaves out "
+                    "the names it does not list",
+                    JsonString(name), o_.tagsFile, JoinNames(names_.Closest(name, 3)));
                 return false;
             }
             if (bit < 0) {
                 if (!names_.Add(std::string(name))) {
                     *error = fmt::format(
                         "{} would be the 65th tag name: an index file has 64 tags (bits 0 to "
-                        "63)",
-                        JsonString(name));
+                        "63); {}",
+                        JsonString(name), TooManyNamesAdvice());
                     return false;
                 }
                 bit = static_cast<int>(names_.size() - 1);
             }
             *mask |= std::uint64_t{1} << bit;
         }
+        if (hadOthers && *mask == 0) ++leftOut_.records;
+        ++line_;
         return true;
     }
     const TagNames& names() const { return names_; }
+    const LeftOut& leftOut() const { return leftOut_; }
 
   private:
+    // A name left out, counted once per line.
+    void Other(std::string_view name) {
+        auto it = others_.find(name);
+        if (it == others_.end()) it = others_.emplace(std::string(name), ~std::uint64_t{0}).first;
+        if (it->second == line_) return;
+        if (it->second == ~std::uint64_t{0}) ++leftOut_.names;
+        it->second = line_;
+        ++leftOut_.uses;
+    }
+
     const CreateOptions& o_;
     TagNames names_;
     bool fixed_;
+    bool ignoreOthers_;
+    std::uint64_t line_ = 0;
+    NameIndex others_;  // each left-out name and the last line that had it
+    LeftOut leftOut_;
 };
 
-// Reads the records of --from line by line; a bad line is named by its number.
-bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writer,
-                   Problem* problem) {
-    std::string* error = &problem->message;
-    problem->kind = ErrorKind::Io;
-    const bool fromStdin = o.from == "-";
-    const std::string source = fromStdin ? "standard input" : o.from;
-    sys::Handle in = sys::StandardInput();
-    std::uint64_t inputSize = 0;
-    if (!fromStdin) {
-        std::string why;
-        if (sys::KindOf(o.from) == sys::PathKind::Folder) {
-            *error = fmt::format("cannot read {}: it is a folder", o.from);
-            return false;
-        }
-        if (!sys::OpenForRead(o.from, &in, &why)) {
-            *error = fmt::format("cannot open {}: {}", o.from, why);
-            return false;
-        }
-        if (!sys::FileSize(in, &inputSize, &why)) inputSize = 0;  // a pipe: no percentage
-    }
-    struct Closer {
-        sys::Handle h;
-        bool own;
-        ~Closer() {
-            std::string ignored;
-            if (own) sys::Close(h, &ignored);
-        }
-    } closer{in, !fromStdin};
+// The count pass of --most-common: how many records carry each name, in the order names
+// first appear. Memory grows with the distinct names, not with the records.
+class NameCounter {
+  public:
+    explicit NameCounter(bool keyed) : keyed_(keyed) {}
 
-    Progress progress(!o.quiet, "creating", inputSize);
+    bool Count(std::string_view text, std::string* error) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (keyed_) {
+            std::string_view key;
+            if (!SplitKey(text, &key, &text, error)) return false;
+        }
+        for (const std::string_view name : SplitNames(text)) {
+            if (!CheckTagName(name, error)) return false;
+            auto it = index_.find(name);
+            if (it == index_.end()) {
+                it = index_.emplace(std::string(name), entries_.size()).first;
+                entries_.push_back({it->first, 0, ~std::uint64_t{0}});
+            }
+            Entry& e = entries_[it->second];
+            if (e.lastLine != line_) ++e.records;
+            e.lastLine = line_;
+        }
+        ++line_;
+        return true;
+    }
+
+    // The `n` most common names, most common first; equal counts by first appearance.
+    std::vector<std::string> MostCommon(std::size_t n) const {
+        std::vector<std::size_t> order(entries_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return entries_[a].records > entries_[b].records;
+        });
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < order.size() && i < n; ++i) {
+            names.push_back(entries_[order[i]].name);
+        }
+        return names;
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        std::uint64_t records;
+        std::uint64_t lastLine;
+    };
+    bool keyed_;
+    std::uint64_t line_ = 0;
+    NameIndex index_;
+    std::vector<Entry> entries_;
+};
+
+// The input of --from, opened: a file, standard input, or standard input spooled to a file
+// so that --most-common can read it twice.
+struct Input {
+    sys::Handle handle = 0;
+    bool own = false;
+    std::string source;  // as messages name it
+    std::uint64_t size = 0;
+
+    ~Input() { Close(); }
+    void Close() {
+        std::string ignored;
+        if (own && handle != 0) sys::Close(handle, &ignored);
+        handle = 0;
+    }
+};
+
+bool OpenInput(const std::string& path, const std::string& source, Input* in, Problem* problem) {
+    std::string why;
+    in->Close();
+    in->source = source;
+    if (sys::KindOf(path) == sys::PathKind::Folder) {
+        *problem = {ErrorKind::Io, fmt::format("cannot read {}: it is a folder", path)};
+        return false;
+    }
+    if (!sys::OpenForRead(path, &in->handle, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot open {}: {}", path, why)};
+        return false;
+    }
+    in->own = true;
+    if (!sys::FileSize(in->handle, &in->size, &why)) in->size = 0;  // a pipe: no percentage
+    return true;
+}
+
+// Calls onLine(text, problem) for each line of `in`, named by its number when it fails.
+template <typename OnLine>
+bool ReadLines(Input& in, Progress& progress, Problem* problem, OnLine&& onLine) {
     std::vector<char> block(InputBlock);
     std::string carry;  // a line split across blocks
     std::uint64_t line = 0, consumed = 0;
@@ -197,31 +324,24 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
         // A byte order mark, as some Windows editors write, is not part of the first line.
         if (line == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         if (line == 1 && StartsAsUtf16(text)) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line 1: {}", source, Utf16Advice);
+            *problem = {ErrorKind::BadInput, fmt::format("{}, line 1: {}", in.source, Utf16Advice)};
             return false;
         }
-        std::uint64_t mask = 0;
-        unsigned char key[KeyBytes] = {};
         std::string why;
-        if (!lines.Read(text, &mask, key, &why)) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: {}", source, line, why);
+        if (!onLine(text, &why, problem)) {
+            if (!why.empty()) {
+                *problem = {ErrorKind::BadInput,
+                            fmt::format("{}, line {}: {}", in.source, line, why)};
+            }
             return false;
         }
-        if (writer.count() == MaxRecordCount) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: an index file holds at most {} records", source,
-                                 line, MaxRecordCount);
-            return false;
-        }
-        return writer.Add(mask, o.keyFormat == KeyFormat::None ? nullptr : key, error);
+        return true;
     };
     for (;;) {
         std::size_t got = 0;
         std::string why;
-        if (!sys::Read(in, block.data(), block.size(), &got, &why)) {
-            *error = fmt::format("cannot read {}: {}", source, why);
+        if (!sys::Read(in.handle, block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", in.source, why)};
             return false;
         }
         if (got == 0) break;
@@ -240,25 +360,99 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
             rest.remove_prefix(newline + 1);
         }
         if (carry.size() + rest.size() > MaxLine) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: longer than {} bytes", source, line + 1, MaxLine);
+            *problem = {ErrorKind::BadInput, fmt::format("{}, line {}: longer than {} bytes",
+                                                         in.source, line + 1, MaxLine)};
             return false;
         }
         carry.append(rest);
-        progress.Update(consumed, writer.count());
+        progress.Update(consumed, line);
     }
     // A last line without its newline is a record too; a file's final newline ends a
     // record and does not start another.
     if (!carry.empty() && !addLine(carry)) return false;
+    progress.Update(consumed, line);
+    return true;
+}
+
+// Reads the records of --from line by line into the index and the key table.
+bool WriteFromText(const CreateOptions& o, Input& in, LineReader& lines, RecordWriter& writer,
+                   KeyTableWriter* keyTable, Problem* problem) {
+    Progress progress(!o.quiet, "creating", in.size);
+    const bool ok = ReadLines(
+        in, progress, problem, [&](std::string_view text, std::string* why, Problem* failure) {
+            std::uint64_t mask = 0;
+            unsigned char key[KeyBytes] = {};
+            std::string_view textKey;
+            if (!lines.Read(text, &mask, key, &textKey, why)) return false;
+            if (writer.count() == MaxRecordCount) {
+                *why = fmt::format("an index file holds at most {} records", MaxRecordCount);
+                return false;
+            }
+            if (keyTable != nullptr && !keyTable->Add(textKey, key, &failure->message)) {
+                failure->kind = ErrorKind::Io;
+                return false;
+            }
+            if (!writer.Add(mask, o.keyFormat == KeyFormat::None ? nullptr : key,
+                            &failure->message)) {
+                failure->kind = ErrorKind::Io;
+                return false;
+            }
+            return true;
+        });
+    if (!ok) return false;
     if (writer.count() == 0) {
-        problem->kind = ErrorKind::BadInput;
-        *error = fmt::format(
-            "{} holds no records: an index file needs at least one (an empty "
-            "line is a record with no tags)",
-            source);
+        *problem = {ErrorKind::BadInput,
+                    fmt::format("{} holds no records: an index file needs at least one (an empty "
+                                "line is a record with no tags)",
+                                in.source)};
         return false;
     }
-    progress.Update(consumed, writer.count());
+    return true;
+}
+
+// The --most-common names, from a first pass over the input.
+bool CountNames(const CreateOptions& o, Input& in, std::vector<std::string>* names,
+                Problem* problem) {
+    NameCounter counter(o.keyFormat != KeyFormat::None);
+    Progress progress(!o.quiet, "counting names", in.size);
+    if (!ReadLines(in, progress, problem, [&](std::string_view text, std::string* why, Problem*) {
+            return counter.Count(text, why);
+        })) {
+        return false;
+    }
+    *names = counter.MostCommon(o.mostCommon);
+    return true;
+}
+
+// Standard input copied to a file beside OUT, so that it can be read twice.
+bool SpoolStandardInput(const std::string& out, TempFile* spool, Problem* problem) {
+    std::string why;
+    if (!spool->Create(out, &why)) {
+        *problem = {
+            ErrorKind::Io,
+            fmt::format("cannot create a file next to {} to hold standard input: {}", out, why)};
+        return false;
+    }
+    sys::RemoveOnInterrupt(spool->path());
+    std::vector<char> block(InputBlock);
+    for (;;) {
+        std::size_t got = 0;
+        if (!sys::Read(sys::StandardInput(), block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read standard input: {}", why)};
+            return false;
+        }
+        if (got == 0) break;
+        if (!sys::WriteAll(spool->handle(), block.data(), got, &why)) {
+            *problem = {ErrorKind::Io,
+                        fmt::format("cannot keep standard input in {}: {}", spool->path(), why)};
+            return false;
+        }
+    }
+    if (!spool->Close(&why)) {
+        *problem = {ErrorKind::Io,
+                    fmt::format("cannot keep standard input in {}: {}", spool->path(), why)};
+        return false;
+    }
     return true;
 }
 
@@ -279,66 +473,127 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
     TagNames startNames;
-    if (!o.tagsFile.empty()) {
-        Problem problem;
-        if (!LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
-            return fail(problem.kind, problem.message + "; nothing was written");
-        }
+    Problem problem;
+    if (!o.tagsFile.empty() && !LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
+        return fail(problem.kind, problem.message + "; nothing was written");
     }
-    LineReader lines(o, std::move(startNames));
 
+    Input input;
+    TempFile spool;
+    if (!o.random) {
+        const bool fromStdin = o.from == "-";
+        bool opened = true;
+        if (fromStdin && o.mostCommon > 0) {
+            opened = SpoolStandardInput(o.out, &spool, &problem) &&
+                     OpenInput(spool.path(), "standard input", &input, &problem);
+        } else if (fromStdin) {
+            input.handle = sys::StandardInput();
+            input.source = "standard input";
+        } else {
+            opened = OpenInput(o.from, o.from, &input, &problem);
+        }
+        if (opened && o.mostCommon > 0) {
+            std::vector<std::string> common;
+            const std::string path = fromStdin ? spool.path() : o.from;
+            opened = CountNames(o, input, &common, &problem) &&
+                     OpenInput(path, input.source, &input, &problem);
+            startNames = TagNames(std::move(common));
+        }
+        if (!opened) return fail(problem.kind, problem.message + "; nothing was written");
+    }
+    const bool fixedNames = !o.tagsFile.empty() || o.mostCommon > 0;
+    LineReader lines(o, std::move(startNames), fixedNames, o.mostCommon > 0 || o.ignoreOtherTags);
+
+    // The files of the new index, each under a temporary name until all are complete.
+    const std::uint64_t fileId = NewFileId();
+    const bool keyTable = o.keyFormat == KeyFormat::Text;
+    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
+    const std::string keysPath = KeyTablePathFor(o.out), metaPath = MetaPathFor(o.out);
     std::string error;
-    TempFile temp;
-    if (!temp.Create(o.out, &error)) {
+    TempFile temp, keysTemp, metaTemp;
+    if (!temp.Create(o.out, &error) || (keyTable && !keysTemp.Create(keysPath, &error))) {
         return fail(ErrorKind::Io,
                     fmt::format("cannot create a file next to {}: {}", o.out, error));
     }
+    sys::RemoveOnInterrupt(temp.path());
     // An all-zero header until the end: a file left behind by a crash never loads.
     unsigned char header[HeaderSize] = {};
     RecordWriter writer(temp.handle(), o.out);
+    KeyTableWriter keys(keysTemp.handle(), keysPath);
     std::string why;
-    Problem problem;
     bool written = sys::WriteAll(temp.handle(), header, HeaderSize, &why);
-    if (!written) problem.message = fmt::format("cannot write {}: {}", o.out, why);
-    written = written &&
-              (o.random ? WriteRandom(o, writer, &problem.message)
-                        : WriteFromText(o, lines, writer, &problem)) &&
-              writer.Flush(&problem.message);
+    if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
+    written = written && (!keyTable || keys.Begin(&problem.message));
+    written =
+        written &&
+        (o.random ? WriteRandom(o, writer, &problem.message)
+                  : WriteFromText(o, input, lines, writer, keyTable ? &keys : nullptr, &problem)) &&
+        writer.Flush(&problem.message);
+    input.Close();
+    spool.Discard();
+    if (written && keyTable) {
+        written = keys.Finish(fileId, writer.count(), &problem.message) && keysTemp.Close(&why);
+        if (!written && problem.message.empty()) {
+            problem.message = fmt::format("cannot write {}: {}", keysPath, why);
+        }
+        if (!written) problem.kind = ErrorKind::Io;
+    }
     if (written) {
         EncodeHeader(header, writer.count());
+        StoreU64(header + FileIdOffset, fileId);
         written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
         if (!written) {
             problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
         }
     }
 
-    // The sidecar, complete under its own temporary name before the index is put in place.
-    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
-    const std::string metaPath = MetaPathFor(o.out);
     IndexMeta meta;
+    meta.fileId = fileId;
     meta.named = o.tagNames;
     meta.tags = lines.names().names();
     meta.keyFormat = o.keyFormat;
     meta.hasRecordCount = true;
     meta.recordCount = writer.count();
-    TempFile metaTemp;
+    meta.keyTable = keyTable ? BaseName(keysPath) : "";
     if (written && describe) {
         const std::string text = EncodeMeta(meta);
-        written = metaTemp.Create(metaPath, &why) &&
-                  sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
-                  metaTemp.Close(&why);
-        if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
-        // An interrupt removes one file: the large one (the sidecar's is a few bytes).
-        sys::RemoveOnInterrupt(temp.path());
+        if (text.size() > MaxSidecarBytes) {
+            written = false;
+            problem = {ErrorKind::BadInput,
+                       fmt::format("the tag names would make {} {} bytes, and a reader takes at "
+                                   "most {}: use shorter names",
+                                   metaPath, text.size(), MaxSidecarBytes)};
+        } else {
+            written = metaTemp.Create(metaPath, &why) &&
+                      sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
+                      metaTemp.Close(&why);
+            if (!written) {
+                problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
+            }
+        }
     }
     if (!written) {
+        sys::RemoveOnInterrupt("");
         temp.Discard();
+        keysTemp.Discard();
         metaTemp.Discard();
         return fail(problem.kind, problem.message + "; nothing was written");
     }
 
+    // Put in place in this order: the key table, so that an index that appears finds its
+    // keys; the index; its sidecar. A companion the new file does not have is removed,
+    // since the old one would not pair with it anyway.
+    if (keyTable) {
+        if (sys::PlaceFile(keysTemp.path(), keysPath, true, &error) != sys::PlaceResult::Placed) {
+            return fail(ErrorKind::Io, fmt::format("cannot put the key table in place as {}: {}; "
+                                                   "nothing was written",
+                                                   keysPath, error));
+        }
+        keysTemp.Placed();
+    }
     switch (sys::PlaceFile(temp.path(), o.out, o.force, &error)) {
         case sys::PlaceResult::Placed:
+            sys::RemoveOnInterrupt("");
             temp.Placed();
             break;
         case sys::PlaceResult::Exists:
@@ -356,7 +611,6 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
             return fail(ErrorKind::Io,
                         fmt::format("cannot put the new file in place as {}: {}", o.out, error));
     }
-    // The old file's sidecar would describe the new one wrongly.
     if (describe) {
         if (sys::PlaceFile(metaTemp.path(), metaPath, true, &error) != sys::PlaceResult::Placed) {
             return fail(ErrorKind::Io, fmt::format("{} was written, but its names and keys could "
@@ -367,21 +621,38 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     } else if (sys::KindOf(metaPath) == sys::PathKind::File) {
         sys::RemoveFile(metaPath);
     }
+    if (!keyTable && sys::KindOf(keysPath) == sys::PathKind::File) sys::RemoveFile(keysPath);
 
     const double seconds = SecondsSince(start);
     std::uint64_t bytes = 0;
     ExpectedFileSize(writer.count(), &bytes);
     const RandomMasks masks(o.seed, o.density);
+    const bool leaving = o.mostCommon > 0 || o.ignoreOtherTags;
+    const LeftOut& left = lines.leftOut();
     if (report.json()) {
         const std::string tags = o.tagNames ? JsonStrings(meta.tags) : "null";
+        nlohmann::ordered_json added;
+        added["file_id"] = FileIdText(fileId);
+        added["key_table"] = keyTable ? nlohmann::ordered_json(keysPath) : nlohmann::ordered_json();
+        added["left_out"] = leaving ? nlohmann::ordered_json{{"names", left.names},
+                                                             {"tag_uses", left.uses},
+                                                             {"records_without_tags", left.records}}
+                                    : nlohmann::ordered_json();
+        std::string members;
+        for (const auto& [name, value] : added.items()) {
+            members += fmt::format(
+                ",\"{}\":{}", name,
+                value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        }
         report.Succeed(fmt::format(
             "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"sidecar\":{},\"tags\":{},"
-            "\"key_format\":{},\"random\":{}",
+            "\"key_format\":{},\"random\":{}{}",
             fileMember, writer.count(), bytes, seconds, describe ? JsonString(metaPath) : "null",
             tags, o.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(o.keyFormat)),
             o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
                                    masks.Density(), o.seed)
-                     : "null"));
+                     : "null",
+            members));
         return ExitOk;
     }
     if (!o.quiet) {
@@ -400,7 +671,15 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
                              : std::string("tags as numbers"),
                   o.keyFormat == KeyFormat::None
                       ? std::string(", no keys")
-                      : fmt::format(", keys as {}", KeyFormatName(o.keyFormat)));
+                      : fmt::format(", keys as {}{}", KeyFormatName(o.keyFormat),
+                                    keyTable ? " in " + keysPath : std::string()));
+        }
+        if (leaving) {
+            Print("left out: {} ({}); {} no tag left\n",
+                  Counted(left.names, "tag name", "tag names"),
+                  Counted(left.uses, "tag use", "tag uses"),
+                  left.records == 1 ? std::string("1 record has")
+                                    : fmt::format("{} records have", Grouped(left.records)));
         }
     }
     return ExitOk;

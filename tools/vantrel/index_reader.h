@@ -40,6 +40,8 @@ class IndexFile {
     bool Open(const std::string& path, Problem* problem);
 
     std::uint64_t recordCount() const { return verdict_.header.recordCount; }
+    // The identity `create` gives the file in header bytes 8 to 15; 0 for none.
+    std::uint64_t fileId() const { return LoadU64(verdict_.header.bytes + 8); }
     // The first record; the others follow, 24 bytes apart.
     const unsigned char* records() const { return view_.data + HeaderSize; }
     const unsigned char* Record(std::uint64_t ordinal) const {

@@ -92,19 +92,20 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     const FileMeta& meta = known.meta;
     const TagNames& names = known.names;
     std::vector<std::string>& warnings = known.warnings;
-    const KeyFormat keys = o.keyFormat != KeyFormat::None        ? o.keyFormat
-                           : meta.state == FileMeta::State::Read ? meta.meta.keyFormat
-                                                                 : KeyFormat::None;
+    ResultKeys resultKeyReader;
+    resultKeyReader.Open(o.file, known, o.keyFormat, &warnings);
+    const KeyFormat keys = resultKeyReader.format();
 
     std::uint64_t query = 0;
     std::string why;
     if (!ParseTagList(o.tags, names, &query, &why)) {
         const std::string where =
             names.empty() && o.tagsFile.empty()
-                ? fmt::format(
-                      " ({} has no tag names: no {} with names; --tags-file NAMES gives "
-                      "them)",
-                      o.file, meta.path)
+                ? fmt::format(" ({} has no tag names: {}; --tags-file NAMES gives them)", o.file,
+                              !known.unreadable.empty() ? known.unreadable
+                              : meta.state == FileMeta::State::Unusable
+                                  ? meta.problem
+                                  : fmt::format("no {} with names", meta.path))
                 : "";
         return report.Fail(ErrorKind::Usage, fmt::format("{}: {}{}", o.tagsSpelling, why, where),
                            fileMember);
@@ -156,14 +157,25 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     std::vector<std::uint64_t> masks(count);
     std::vector<std::string> resultKeys(count);
     IndexFile file;
-    bool consistent = file.Open(o.file, &problem);
+    // Names and keys belong to the file that was paired with them, not to one put in its
+    // place since.
+    bool consistent = file.Open(o.file, &problem) && file.fileId() == known.identity.fileId &&
+                      file.recordCount() == known.identity.recordCount;
+    std::string keyProblem;
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
         const unsigned char* record = file.Record(records[i]);
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
-        resultKeys[i] = DecodeKey(keys, record);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
+        if (keyProblem.empty() && !resultKeyReader.Read(record, &resultKeys[i], &keyProblem)) {
+            if (keyProblem.empty()) keyProblem = "it cannot be read";
+        }
+    }
+    const bool keysRead = keyProblem.empty();
+    if (!keysRead) {
+        warnings.push_back(fmt::format("the results' keys cannot be read: {}", keyProblem));
+        report.Warn(warnings.back());
     }
     if (!consistent) {
         warnings.push_back(
@@ -179,7 +191,8 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
                 "{}{{\"rank\":{},\"ordinal\":{},\"key\":{},\"score\":{},\"matched_tags\":{},"
                 "\"matched_names\":{}}}",
                 i ? "," : "", i + 1, records[i],
-                keys == KeyFormat::None || !consistent ? "null" : JsonString(resultKeys[i]),
+                keys == KeyFormat::None || !consistent || !keysRead ? "null"
+                                                                    : JsonString(resultKeys[i]),
                 scores[i], consistent ? JsonBits(masks[i] & query) : "null",
                 consistent ? JsonNames(masks[i] & query, names) : "null");
         }
@@ -203,15 +216,18 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
         for (const std::string& k : resultKeys) {
             keyWidth = std::max(keyWidth, DisplayWidth(Printable(k)));
         }
+        // A long key runs past its column rather than pushing every row's scores far right.
+        keyWidth = std::min<std::size_t>(keyWidth, 40);
         const auto keyColumn = [&](const std::string& k) {
             if (keys == KeyFormat::None) return std::string();
-            return k + std::string(keyWidth - DisplayWidth(k), ' ') + "  ";
+            const std::size_t width = DisplayWidth(k);
+            return k + std::string(keyWidth > width ? keyWidth - width : 0, ' ') + "  ";
         };
         Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key"), "score",
               "matched tags");
         for (std::size_t i = 0; i < count; ++i) {
             Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
-                  keyColumn(consistent ? Printable(resultKeys[i]) : "?"), scores[i],
+                  keyColumn(consistent && keysRead ? Printable(resultKeys[i]) : "?"), scores[i],
                   consistent ? ShownTags(masks[i] & query, names) : "?");
         }
     }

@@ -3,6 +3,7 @@
 // open by a writer, a path the library cannot take).
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "commands.h"
@@ -82,18 +83,23 @@ struct SidecarReport {
 
 SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
     SidecarReport r;
-    r.meta = ReadMeta(file);
-    if (r.meta.state == FileMeta::State::Unreadable) {
-        r.warnings.push_back(r.meta.problem + "; queries show tag numbers and no keys");
+    if (!v.hasHeader) {
+        r.meta.path = MetaPathFor(file);
+        return r;
     }
-    if (r.meta.state != FileMeta::State::Read || !v.Valid()) return r;
+    const IndexIdentity identity = IdentityOf(v.header.bytes);
+    r.meta = ReadMeta(file, identity);
+    if (r.meta.state == FileMeta::State::Unusable) r.warnings.push_back(r.meta.problem);
+    if (r.meta.state != FileMeta::State::Paired || !v.Valid()) return r;
     const IndexMeta& m = r.meta.meta;
-    if (m.hasRecordCount && m.recordCount != v.header.recordCount) {
-        r.warnings.push_back(fmt::format(
-            "{} was written for a file of {}, and this one has {}: it may describe an earlier "
-            "file",
-            r.meta.path, Counted(m.recordCount, "record", "records"),
-            Counted(v.header.recordCount, "record", "records")));
+    if (!m.keyTable.empty()) {
+        KeyTable table;
+        std::string why;
+        const std::string tablePath = BesideIndex(file, m.keyTable);
+        if (!table.Open(tablePath, identity.fileId, identity.recordCount, &why)) {
+            r.warnings.push_back(fmt::format(
+                "the key table {} cannot be used: {}; results have no keys", tablePath, why));
+        }
     }
     if (!m.named) return r;
     IndexFile index;
@@ -132,12 +138,14 @@ std::string SidecarSummary(const IndexMeta& m) {
     return fmt::format(
         "{}, {}",
         m.named ? Counted(m.tags.size(), "tag name", "tag names") : std::string("tags as numbers"),
-        m.keyFormat == KeyFormat::None ? std::string("no keys")
-                                       : fmt::format("keys as {}", KeyFormatName(m.keyFormat)));
+        m.keyFormat == KeyFormat::None
+            ? std::string("no keys")
+            : fmt::format("keys as {}{}", KeyFormatName(m.keyFormat),
+                          m.keyTable.empty() ? std::string() : " in " + m.keyTable));
 }
 
 void PrintSidecarText(const SidecarReport& s) {
-    if (s.meta.state == FileMeta::State::Read) {
+    if (s.meta.state == FileMeta::State::Paired) {
         Print("sidecar        {}: {}\n", s.meta.path, SidecarSummary(s.meta.meta));
         if (s.meta.meta.named && !s.meta.meta.tags.empty()) {
             std::string list;
@@ -149,21 +157,27 @@ void PrintSidecarText(const SidecarReport& s) {
     } else if (s.meta.state == FileMeta::State::Missing) {
         Print("sidecar        none ({}): tags are numbers, records have no keys\n", s.meta.path);
     } else {
-        Print("sidecar        {}: cannot be used\n", s.meta.path);
+        Print("sidecar        {}: not used\n", s.meta.path);
     }
     for (const std::string& w : s.warnings) Print("  warning: {}\n", w);
 }
 
 std::string SidecarJson(const SidecarReport& s) {
     std::string sidecar = "null";
-    if (s.meta.state == FileMeta::State::Read) {
+    if (s.meta.state == FileMeta::State::Paired) {
         const IndexMeta& m = s.meta.meta;
         const std::string tags = m.named ? JsonStrings(m.tags) : "null";
+        const nlohmann::json version = m.version;
+        const nlohmann::json fileId =
+            m.fileId == 0 ? nlohmann::json() : nlohmann::json(FileIdText(m.fileId));
+        const nlohmann::json keyTable =
+            m.keyTable.empty() ? nlohmann::json() : nlohmann::json(m.keyTable);
         sidecar = fmt::format(
-            "{{\"path\":{},\"tags\":{},\"key_format\":{},\"record_count\":{}}}",
-            JsonString(s.meta.path), tags,
+            "{{\"path\":{},\"version\":{},\"file_id\":{},\"tags\":{},\"key_format\":{},"
+            "\"record_count\":{},\"key_table\":{}}}",
+            JsonString(s.meta.path), version.dump(), fileId.dump(), tags,
             m.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(m.keyFormat)),
-            m.hasRecordCount ? fmt::format("{}", m.recordCount) : "null");
+            m.hasRecordCount ? fmt::format("{}", m.recordCount) : "null", keyTable.dump());
     }
     return fmt::format(",\"sidecar\":{},\"warnings\":{}", sidecar, JsonStrings(s.warnings));
 }
@@ -183,7 +197,9 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
             return s;
         }());
         Print("  offset  4  version       {}\n", h.version);
-        Print("  offset  8  (unused)      {}\n", Hex(h.bytes + 8, 8));
+        const std::uint64_t id = LoadU64(h.bytes + FileIdOffset);
+        Print("  offset  8  file id       {}  {}\n", Hex(h.bytes + 8, 8),
+              id == 0 ? std::string("(none)") : FileIdText(id));
         Print("  offset 16  record count  {}\n", h.recordCount);
         Print("  offset 24  record size   {}\n", h.recordSize);
         Print("  offset 28  (unused)      {}\n", Hex(h.bytes + 28, 4));
@@ -234,6 +250,10 @@ std::string VerdictJson(const std::string& file, const Verdict& v, const Library
             "\"record_count\":{},\"record_size\":{},\"bytes\":\"{}\"}}",
             h.magic, Hex(h.bytes, 4), h.version, h.recordCount, h.recordSize,
             Hex(h.bytes, HeaderSize));
+        const std::uint64_t id = LoadU64(h.bytes + FileIdOffset);
+        out.insert(
+            out.size() - 1,
+            ",\"file_id\":" + (id == 0 ? nlohmann::json() : nlohmann::json(FileIdText(id))).dump());
         out += v.expectedSizeFits ? fmt::format(",\"expected_size\":{}", v.expectedSize)
                                   : std::string(",\"expected_size\":null");
     } else {

@@ -45,7 +45,7 @@ TEST(Inspect, TextNamesEachRuleWithItsOffsetExpectedAndFoundValues) {
         {vantrel_test::IndexBytes({5}),
          0,
          {"size           56 bytes", "  offset  0  magic         56 54 52 58  \"VTRX\"",
-          "  offset  4  version       1", "  offset  8  (unused)      EE EE EE EE EE EE EE EE",
+          "  offset  4  version       1", "  offset  8  file id       EE EE EE EE EE EE EE EE  eeeeeeeeeeeeeeee",
           "  offset 16  record count  1", "  offset 24  record size   24", "records        1",
           "expected size  56 bytes (32 + 24 x 1)", "actual size    56 bytes",
           "verdict        valid", "library        loads it: 1 record"}},

@@ -129,7 +129,9 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
     const std::vector<Case> cases = {
         {"another file's table",
          [](const auto& a, const auto& b) {
-             std::filesystem::copy_file(b, a, std::filesystem::copy_options::overwrite_existing);
+             // Removed first: MinGW's copy_file does not overwrite.
+             std::filesystem::remove(a);
+             std::filesystem::copy_file(b, a);
          },
          "it was written for another index file", true},
         {"missing", [](const auto& a, const auto&) { std::filesystem::remove(a); }, "no such file",

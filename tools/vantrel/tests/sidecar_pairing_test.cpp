@@ -87,8 +87,9 @@ TEST(Sidecar, OneWrittenForAnotherFileWarnsInEveryCommandAndLendsNothing) {
          [&](const std::filesystem::path& dir) {
              ASSERT_EQ(Create(dir / "x.vtrx", records).exitCode, 0);
              ASSERT_EQ(Create(dir / "y.vtrx", records).exitCode, 0);
-             std::filesystem::copy_file(dir / "y.vtrx.meta.json", dir / "x.vtrx.meta.json",
-                                        std::filesystem::copy_options::overwrite_existing);
+             // Removed first: MinGW's copy_file does not overwrite.
+             std::filesystem::remove(dir / "x.vtrx.meta.json");
+             std::filesystem::copy_file(dir / "y.vtrx.meta.json", dir / "x.vtrx.meta.json");
          },
          "was written for another index file"},
         {"an older tool's sidecar beside a new file",

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "index_format.h"
 #include "sidecar.h"
@@ -12,6 +14,10 @@ namespace vantrel_tool {
 namespace {
 
 constexpr std::size_t BufferBytes = std::size_t{1} << 20;
+// Keys closer than this share a read: reading the bytes between costs less than another
+// call. One read spans at most MaxSpan bytes.
+constexpr std::uint64_t JoinGap = 4096;
+constexpr std::uint64_t MaxSpan = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -131,15 +137,59 @@ bool KeyTable::Open(const std::string& path, std::uint64_t fileId, std::uint64_t
 }
 
 bool KeyTable::Read(const unsigned char* record, std::string* key, std::string* error) const {
-    const std::uint64_t offset = LoadU64(record), length = LoadU64(record + 8);
-    if (offset < KeyTableHeaderSize || offset > size_ || length > size_ - offset ||
-        length > MaxKeyTableKey) {
-        *error = fmt::format("a key at offset {} of {} bytes lies outside the key table", offset,
-                             length);
-        return false;
+    std::vector<std::string> keys;
+    if (!ReadMany({record}, &keys, error)) return false;
+    *key = std::move(keys.front());
+    return true;
+}
+
+bool KeyTable::ReadMany(const std::vector<const unsigned char*>& records,
+                        std::vector<std::string>* keys, std::string* error) const {
+    struct Extent {
+        std::uint64_t offset, length;
+        std::size_t result;
+    };
+    std::vector<Extent> extents;
+    extents.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const std::uint64_t offset = LoadU64(records[i]), length = LoadU64(records[i] + 8);
+        if (offset < KeyTableHeaderSize || offset > size_ || length > size_ - offset ||
+            length > MaxKeyTableKey) {
+            *error = fmt::format("a key at offset {} of {} bytes lies outside the key table",
+                                 offset, length);
+            return false;
+        }
+        extents.push_back({offset, length, i});
     }
-    key->assign(static_cast<std::size_t>(length), '\0');
-    return length == 0 || sys::ReadAt(file_, offset, key->data(), key->size(), error);
+    std::sort(extents.begin(), extents.end(),
+              [](const Extent& a, const Extent& b) { return a.offset < b.offset; });
+    keys->assign(records.size(), std::string());
+    std::unique_ptr<char[]> span;  // not zeroed first: every byte of it is read into
+    std::uint64_t room = 0;
+    for (std::size_t first = 0; first < extents.size();) {
+        const std::uint64_t start = extents[first].offset;
+        std::uint64_t end = start + extents[first].length;
+        std::size_t last = first + 1;
+        while (last < extents.size() && extents[last].offset <= end + JoinGap &&
+               std::max(end, extents[last].offset + extents[last].length) - start <= MaxSpan) {
+            end = std::max(end, extents[last].offset + extents[last].length);
+            ++last;
+        }
+        if (end - start > room) {
+            room = end - start;
+            span.reset(new char[static_cast<std::size_t>(room)]);
+        }
+        if (end > start &&
+            !sys::ReadAt(file_, start, span.get(), static_cast<std::size_t>(end - start), error)) {
+            return false;
+        }
+        for (std::size_t e = first; e < last; ++e) {
+            (*keys)[extents[e].result].assign(span.get() + (extents[e].offset - start),
+                                              static_cast<std::size_t>(extents[e].length));
+        }
+        first = last;
+    }
+    return true;
 }
 
 }  // namespace vantrel_tool

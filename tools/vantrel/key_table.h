@@ -66,6 +66,12 @@ class KeyTable {
     // the record points outside the table or the read fails.
     bool Read(const unsigned char* record, std::string* key, std::string* error) const;
 
+    // The keys of many records at once: keys near each other in the table come in one read,
+    // so a query's results (which tend to lie close together) cost a few reads, not one
+    // each. False, with *error, when a record points outside the table or a read fails.
+    bool ReadMany(const std::vector<const unsigned char*>& records, std::vector<std::string>* keys,
+                  std::string* error) const;
+
   private:
     sys::Handle file_ = 0;
     std::uint64_t size_ = 0;

@@ -161,16 +161,19 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     // place since.
     bool consistent = file.Open(o.file, &problem) && file.fileId() == known.identity.fileId &&
                       file.recordCount() == known.identity.recordCount;
-    std::string keyProblem;
+    std::vector<const unsigned char*> keyed;
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
         const unsigned char* record = file.Record(records[i]);
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
-        if (keyProblem.empty() && !resultKeyReader.Read(record, &resultKeys[i], &keyProblem)) {
-            if (keyProblem.empty()) keyProblem = "it cannot be read";
-        }
+        keyed.push_back(record);
+    }
+    std::string keyProblem;
+    if (consistent && keys != KeyFormat::None &&
+        !resultKeyReader.ReadMany(keyed, &resultKeys, &keyProblem) && keyProblem.empty()) {
+        keyProblem = "they cannot be read";
     }
     const bool keysRead = keyProblem.empty();
     if (!keysRead) {
@@ -212,22 +215,35 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     if (count == 0) {
         Print("no record carries any of these tags\n");
     } else {
+        // Each key made safe to show and measured once: keys can be long.
+        const bool showKeys = keys != KeyFormat::None;
+        std::vector<std::string> shown(showKeys ? count : 0);
+        std::vector<std::size_t> widths(shown.size());
         std::size_t keyWidth = 3;
-        for (const std::string& k : resultKeys) {
-            keyWidth = std::max(keyWidth, DisplayWidth(Printable(k)));
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const std::string& k = consistent && keysRead ? resultKeys[i] : "?";
+            // Printable ASCII shows as it is, a column a byte: most keys, measured at half
+            // of a keyed query's instructions when every key went the general way.
+            if (std::all_of(k.begin(), k.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+                shown[i] = k;
+                widths[i] = k.size();
+            } else {
+                shown[i] = Printable(k);
+                widths[i] = DisplayWidth(shown[i]);
+            }
+            keyWidth = std::max(keyWidth, widths[i]);
         }
         // A long key runs past its column rather than pushing every row's scores far right.
         keyWidth = std::min<std::size_t>(keyWidth, 40);
-        const auto keyColumn = [&](const std::string& k) {
-            if (keys == KeyFormat::None) return std::string();
-            const std::size_t width = DisplayWidth(k);
+        const auto keyColumn = [&](const std::string& k, std::size_t width) {
+            if (!showKeys) return std::string();
             return k + std::string(keyWidth > width ? keyWidth - width : 0, ' ') + "  ";
         };
-        Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key"), "score",
+        Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key", 3), "score",
               "matched tags");
         for (std::size_t i = 0; i < count; ++i) {
             Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
-                  keyColumn(consistent && keysRead ? Printable(resultKeys[i]) : "?"), scores[i],
+                  showKeys ? keyColumn(shown[i], widths[i]) : std::string(), scores[i],
                   consistent ? ShownTags(masks[i] & query, names) : "?");
         }
     }

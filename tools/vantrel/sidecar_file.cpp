@@ -136,4 +136,12 @@ bool ResultKeys::Read(const unsigned char* record, std::string* key, std::string
     return true;
 }
 
+bool ResultKeys::ReadMany(const std::vector<const unsigned char*>& records,
+                          std::vector<std::string>* keys, std::string* error) const {
+    if (table_ != nullptr) return table_->ReadMany(records, keys, error);
+    keys->clear();
+    for (const unsigned char* record : records) keys->push_back(DecodeKey(format_, record));
+    return true;
+}
+
 }  // namespace vantrel_tool

@@ -189,6 +189,9 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
 }
 
 std::string PairingProblem(const IndexMeta& meta, std::uint64_t fileId, std::uint64_t recordCount) {
+    if (meta.version == SidecarVersion && meta.fileId == 0) {
+        return "its file id is zero, which names no file";
+    }
     if (meta.version == SidecarVersion && meta.fileId != fileId) {
         if (fileId == 0) {
             return fmt::format(

@@ -235,16 +235,24 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
         }
         // A long key runs past its column rather than pushing every row's scores far right.
         keyWidth = std::min<std::size_t>(keyWidth, 40);
-        const auto keyColumn = [&](const std::string& k, std::size_t width) {
-            if (!showKeys) return std::string();
-            return k + std::string(keyWidth > width ? keyWidth - width : 0, ' ') + "  ";
+        // The padding after a key: fmt writes it, without a string for each row.
+        const auto pad = [&](std::size_t width) {
+            return (keyWidth > width ? keyWidth - width : 0) + 2;
         };
-        Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key", 3), "score",
-              "matched tags");
+        if (showKeys) {
+            Print("{:>6}  {:>10}  {}{:{}}{:>5}  {}\n", "rank", "ordinal", "key", "", pad(3),
+                  "score", "matched tags");
+        } else {
+            Print("{:>6}  {:>10}  {:>5}  {}\n", "rank", "ordinal", "score", "matched tags");
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
-                  showKeys ? keyColumn(shown[i], widths[i]) : std::string(), scores[i],
-                  consistent ? ShownTags(masks[i] & query, names) : "?");
+            const std::string tags = consistent ? ShownTags(masks[i] & query, names) : "?";
+            if (showKeys) {
+                Print("{:>6}  {:>10}  {}{:{}}{:>5}  {}\n", i + 1, records[i], shown[i], "",
+                      pad(widths[i]), scores[i], tags);
+            } else {
+                Print("{:>6}  {:>10}  {:>5}  {}\n", i + 1, records[i], scores[i], tags);
+            }
         }
     }
     const int wanted = std::popcount(query);

@@ -424,33 +424,33 @@ bool CountNames(const CreateOptions& o, Input& in, std::vector<std::string>* nam
     return true;
 }
 
-// Standard input copied to a file beside OUT, so that it can be read twice.
-bool SpoolStandardInput(const std::string& out, TempFile* spool, Problem* problem) {
+// Input that cannot be read twice (standard input, a pipe) copied to a file beside OUT, for
+// the two passes of --most-common.
+bool Spool(Input& from, const std::string& out, TempFile* spool, Problem* problem) {
     std::string why;
     if (!spool->Create(out, &why)) {
-        *problem = {
-            ErrorKind::Io,
-            fmt::format("cannot create a file next to {} to hold standard input: {}", out, why)};
+        *problem = {ErrorKind::Io, fmt::format("cannot create a file next to {} to hold {}: {}",
+                                               out, from.source, why)};
         return false;
     }
     sys::RemoveOnInterrupt(spool->path());
     std::vector<char> block(InputBlock);
     for (;;) {
         std::size_t got = 0;
-        if (!sys::Read(sys::StandardInput(), block.data(), block.size(), &got, &why)) {
-            *problem = {ErrorKind::Io, fmt::format("cannot read standard input: {}", why)};
+        if (!sys::Read(from.handle, block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", from.source, why)};
             return false;
         }
         if (got == 0) break;
         if (!sys::WriteAll(spool->handle(), block.data(), got, &why)) {
             *problem = {ErrorKind::Io,
-                        fmt::format("cannot keep standard input in {}: {}", spool->path(), why)};
+                        fmt::format("cannot keep {} in {}: {}", from.source, spool->path(), why)};
             return false;
         }
     }
     if (!spool->Close(&why)) {
         *problem = {ErrorKind::Io,
-                    fmt::format("cannot keep standard input in {}: {}", spool->path(), why)};
+                    fmt::format("cannot keep {} in {}: {}", from.source, spool->path(), why)};
         return false;
     }
     return true;
@@ -481,22 +481,25 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     Input input;
     TempFile spool;
     if (!o.random) {
-        const bool fromStdin = o.from == "-";
         bool opened = true;
-        if (fromStdin && o.mostCommon > 0) {
-            opened = SpoolStandardInput(o.out, &spool, &problem) &&
-                     OpenInput(spool.path(), "standard input", &input, &problem);
-        } else if (fromStdin) {
+        if (o.from == "-") {
             input.handle = sys::StandardInput();
             input.source = "standard input";
         } else {
             opened = OpenInput(o.from, o.from, &input, &problem);
         }
         if (opened && o.mostCommon > 0) {
+            // A pass to count the names, then one to write; what cannot be read twice is
+            // read once into a file first.
+            std::string again = o.from;
+            if (o.from == "-" || sys::KindOf(o.from) != sys::PathKind::File) {
+                opened = Spool(input, o.out, &spool, &problem) &&
+                         OpenInput(spool.path(), input.source, &input, &problem);
+                again = spool.path();
+            }
             std::vector<std::string> common;
-            const std::string path = fromStdin ? spool.path() : o.from;
-            opened = CountNames(o, input, &common, &problem) &&
-                     OpenInput(path, input.source, &input, &problem);
+            opened = opened && CountNames(o, input, &common, &problem) &&
+                     OpenInput(again, input.source, &input, &problem);
             startNames = TagNames(std::move(common));
         }
         if (!opened) return fail(problem.kind, problem.message + "; nothing was written");

@@ -305,7 +305,7 @@ int RunTool(const std::vector<std::string>& args) {
         ->type_name("S")
         ->capture_default_str();
     createCmd->add_flag("--force", create.force,
-                        "Replace OUT (and its OUT.meta.json) if it exists");
+                        "Replace OUT (and its OUT.keys and OUT.meta.json) if it exists");
     createCmd->add_flag("-q,--quiet", create.quiet, "No progress and no summary");
     createCmd->footer(ExitCodes("the file was written", "failure (nothing was written)"));
 

@@ -586,15 +586,34 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     // Put in place in this order: the key table, so that an index that appears finds its
     // keys; the index; its sidecar. A companion the new file does not have is removed,
     // since the old one would not pair with it anyway.
+    // The old key table waits aside until the new index is in place, so that an index that
+    // cannot be replaced (loaded on Windows, or appeared meanwhile) keeps its keys.
+    TempFile oldKeys;
+    bool keptAside = false;
     if (keyTable) {
+        if (sys::KindOf(keysPath) == sys::PathKind::File && oldKeys.Create(keysPath, &why) &&
+            oldKeys.Close(&why)) {
+            keptAside =
+                sys::PlaceFile(keysPath, oldKeys.path(), true, &why) == sys::PlaceResult::Placed;
+        }
         if (sys::PlaceFile(keysTemp.path(), keysPath, true, &error) != sys::PlaceResult::Placed) {
+            // Put back; if even that fails, kept under its temporary name rather than lost.
+            if (keptAside) {
+                sys::PlaceFile(oldKeys.path(), keysPath, true, &why);
+                oldKeys.Placed();
+            }
             return fail(ErrorKind::Io, fmt::format("cannot put the key table in place as {}: {}; "
                                                    "nothing was written",
                                                    keysPath, error));
         }
         keysTemp.Placed();
     }
-    switch (sys::PlaceFile(temp.path(), o.out, o.force, &error)) {
+    const sys::PlaceResult placed = sys::PlaceFile(temp.path(), o.out, o.force, &error);
+    if (placed != sys::PlaceResult::Placed && keptAside) {
+        sys::PlaceFile(oldKeys.path(), keysPath, true, &why);
+        oldKeys.Placed();
+    }
+    switch (placed) {
         case sys::PlaceResult::Placed:
             sys::RemoveOnInterrupt("");
             temp.Placed();

@@ -136,6 +136,12 @@ bool KeyTable::Open(const std::string& path, std::uint64_t fileId, std::uint64_t
     return false;
 }
 
+bool KeyTable::Holds(const unsigned char* record) const {
+    const std::uint64_t offset = LoadU64(record), length = LoadU64(record + 8);
+    return offset >= KeyTableHeaderSize && offset <= size_ && length <= size_ - offset &&
+           length <= MaxKeyTableKey;
+}
+
 bool KeyTable::Read(const unsigned char* record, std::string* key, std::string* error) const {
     std::vector<std::string> keys;
     if (!ReadMany({record}, &keys, error)) return false;
@@ -153,8 +159,7 @@ bool KeyTable::ReadMany(const std::vector<const unsigned char*>& records,
     extents.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         const std::uint64_t offset = LoadU64(records[i]), length = LoadU64(records[i] + 8);
-        if (offset < KeyTableHeaderSize || offset > size_ || length > size_ - offset ||
-            length > MaxKeyTableKey) {
+        if (!Holds(records[i])) {
             *error = fmt::format("a key at offset {} of {} bytes lies outside the key table",
                                  offset, length);
             return false;

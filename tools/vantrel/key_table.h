@@ -66,6 +66,8 @@ class KeyTable {
     // the record points outside the table or the read fails.
     bool Read(const unsigned char* record, std::string* key, std::string* error) const;
 
+    // Whether record[0..15] points to bytes inside the table.
+    bool Holds(const unsigned char* record) const;
     // The keys of many records at once: keys near each other in the table come in one read,
     // so a query's results (which tend to lie close together) cost a few reads, not one
     // each. False, with *error, when a record points outside the table or a read fails.

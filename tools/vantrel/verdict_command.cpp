@@ -96,9 +96,23 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
         KeyTable table;
         std::string why;
         const std::string tablePath = BesideIndex(file, m.keyTable);
+        IndexFile index;
+        Problem problem;
         if (!table.Open(tablePath, identity.fileId, identity.recordCount, &why)) {
             r.warnings.push_back(fmt::format(
                 "the key table {} cannot be used: {}; results have no keys", tablePath, why));
+        } else if (index.Open(file, &problem)) {
+            // Every record's key, where a query would look for it.
+            std::uint64_t outside = 0, first = 0;
+            for (std::uint64_t i = 0; i < index.recordCount(); ++i) {
+                if (!table.Holds(index.Record(i)) && outside++ == 0) first = i;
+            }
+            if (outside > 0) {
+                r.warnings.push_back(fmt::format(
+                    "{} point outside the key table {} (the first: record {}); it may be cut "
+                    "short, and their results have no keys",
+                    Counted(outside, "record's key", "records' keys"), tablePath, first));
+            }
         }
     }
     if (!m.named) return r;

@@ -124,7 +124,7 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
         // Applied to a.vtrx.keys; b.vtrx.keys is another file's table of as many keys.
         void (*spoil)(const std::filesystem::path& a, const std::filesystem::path& b);
         std::string reason;
-        bool inspectSees;  // a header problem, which inspect checks too
+        std::string inspectReason;  // inspect's words, where they differ
     };
     const std::vector<Case> cases = {
         {"another file's table",
@@ -133,9 +133,9 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
              std::filesystem::remove(a);
              std::filesystem::copy_file(b, a);
          },
-         "it was written for another index file", true},
+         "it was written for another index file", ""},
         {"missing", [](const auto& a, const auto&) { std::filesystem::remove(a); }, "no such file",
-         true},
+         ""},
         {"not a key table",
          [](const auto& a, const auto&) {
              std::vector<unsigned char> t = ReadBytes(a);
@@ -144,7 +144,7 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
                  .write(reinterpret_cast<const char*>(t.data()),
                         static_cast<std::streamsize>(t.size()));
          },
-         "not a key table", true},
+         "not a key table", ""},
         {"another version",
          [](const auto& a, const auto&) {
              std::vector<unsigned char> t = ReadBytes(a);
@@ -153,7 +153,7 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
                  .write(reinterpret_cast<const char*>(t.data()),
                         static_cast<std::streamsize>(t.size()));
          },
-         "version 2 is not one this tool reads", true},
+         "version 2 is not one this tool reads", ""},
         {"another record count",
          [](const auto& a, const auto&) {
              std::vector<unsigned char> t = ReadBytes(a);
@@ -162,13 +162,13 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
                  .write(reinterpret_cast<const char*>(t.data()),
                         static_cast<std::streamsize>(t.size()));
          },
-         "it holds the keys of 99 records, and this file has 3", true},
+         "it holds the keys of 99 records, and this file has 3", ""},
         {"shorter than its header",
          [](const auto& a, const auto&) { std::filesystem::resize_file(a, 10); },
-         "shorter than its 32-byte header", true},
+         "shorter than its 32-byte header", ""},
         {"cut short after the first key",
          [](const auto& a, const auto&) { std::filesystem::resize_file(a, 32 + 8); },
-         "lies outside the key table", false},
+         "lies outside the key table", "3 records' keys point outside the key table"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,10 +193,10 @@ TEST(KeyTable, ATableThatIsNotTheFilesLeavesResultsWithoutKeys) {
         EXPECT_TRUE(Contains(text.err, "warning: ")) << text.err;
         EXPECT_TRUE(Contains(text.err, c.reason)) << text.err;
         EXPECT_FALSE(Contains(text.out, "b-clave")) << text.out;
-        if (c.inspectSees) {
-            const ToolRun i = RunTool({"inspect", Utf8(a), "--json"});
-            EXPECT_EQ(i.exitCode, 0);
-            EXPECT_TRUE(Contains(Warnings(Parsed(i.out)), c.reason)) << i.out;
-        }
+        const ToolRun i = RunTool({"inspect", Utf8(a), "--json"});
+        EXPECT_EQ(i.exitCode, 0);
+        EXPECT_TRUE(
+            Contains(Warnings(Parsed(i.out)), c.inspectReason.empty() ? c.reason : c.inspectReason))
+            << i.out;
     }
 }

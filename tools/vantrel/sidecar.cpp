@@ -27,8 +27,14 @@ std::string Quoted(const std::string& name) {
 
 // A plain file name: a sidecar never points a reader outside the index's folder.
 bool PlainFileName(const std::string& name) {
+#ifdef _WIN32
+    const char* const separators = "/\\:";
+#else
+    const char* const separators = "/";  // a name may hold ':' and '\\' here
+#endif
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of("/\\:") == std::string::npos && IsUtf8(name);
+           name.find_first_of(separators) == std::string::npos &&
+           name.find('\0') == std::string::npos && IsUtf8(name);
 }
 
 }  // namespace

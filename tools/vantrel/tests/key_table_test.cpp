@@ -33,6 +33,22 @@ std::string Lines(const std::vector<std::string>& keys) {
 
 }  // namespace
 
+#ifndef _WIN32
+// On Linux a file name may hold what is a separator on Windows; the sidecar still names the
+// key table beside it.
+TEST(KeyTable, ANameWithAColonAndABackslashFindsItsTable) {
+    TempDir dir;
+    const auto out = dir.path() / "a:b\\c.vtrx";
+    ASSERT_EQ(RunTool({"create", Utf8(out), "--from", "-", "--key-format", "text"}, "clave\t1\n")
+                  .exitCode,
+              0);
+    const ToolRun q = RunTool({"query", Utf8(out), "-t", "1", "--json"});
+    ASSERT_EQ(q.exitCode, 0) << q.err;
+    EXPECT_EQ(Parsed(q.out)["results"][0]["key"], "clave") << q.out;
+    EXPECT_TRUE(Parsed(q.out)["warnings"].empty()) << q.out;
+}
+#endif
+
 TEST(KeyTable, KeysOfAnyLengthAreKeptWholeAndReadBack) {
     const std::vector<std::string> keys = {
         Repeated("ñ", 2048),  // 4 KiB, none of it ASCII

@@ -142,13 +142,6 @@ bool KeyTable::Holds(const unsigned char* record) const {
            length <= MaxKeyTableKey;
 }
 
-bool KeyTable::Read(const unsigned char* record, std::string* key, std::string* error) const {
-    std::vector<std::string> keys;
-    if (!ReadMany({record}, &keys, error)) return false;
-    *key = std::move(keys.front());
-    return true;
-}
-
 bool KeyTable::ReadMany(const std::vector<const unsigned char*>& records,
                         std::vector<std::string>* keys, std::string* error) const {
     struct Extent {

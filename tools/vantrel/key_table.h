@@ -62,10 +62,6 @@ class KeyTable {
     bool Open(const std::string& path, std::uint64_t fileId, std::uint64_t recordCount,
               std::string* problem);
     bool IsOpen() const { return file_ != 0; }
-    // The key that record[0..15] points to: one read, whatever the table's size. False when
-    // the record points outside the table or the read fails.
-    bool Read(const unsigned char* record, std::string* key, std::string* error) const;
-
     // Whether record[0..15] points to bytes inside the table.
     bool Holds(const unsigned char* record) const;
     // The keys of many records at once: keys near each other in the table come in one read,

@@ -130,12 +130,6 @@ void ResultKeys::Open(const std::string& indexPath, const FileNames& known, KeyF
     format_ = KeyFormat::None;
 }
 
-bool ResultKeys::Read(const unsigned char* record, std::string* key, std::string* error) const {
-    if (table_ != nullptr) return table_->Read(record, key, error);
-    *key = DecodeKey(format_, record);
-    return true;
-}
-
 bool ResultKeys::ReadMany(const std::vector<const unsigned char*>& records,
                           std::vector<std::string>* keys, std::string* error) const {
     if (table_ != nullptr) return table_->ReadMany(records, keys, error);

@@ -59,8 +59,6 @@ class ResultKeys {
     void Open(const std::string& indexPath, const FileNames& known, KeyFormat asked,
               std::vector<std::string>* warnings);
     KeyFormat format() const { return format_; }
-    // The key of a record (its first 16 bytes); false when it cannot be read.
-    bool Read(const unsigned char* record, std::string* key, std::string* error) const;
     // The keys of many records, in their order, with as few reads as the table allows.
     bool ReadMany(const std::vector<const unsigned char*>& records, std::vector<std::string>* keys,
                   std::string* error) const;

@@ -151,7 +151,10 @@ class LineReader {
     // `fixed`: the names are all there are (--tags-file, --most-common); other names are
     // errors unless `ignoreOthers`.
     LineReader(const CreateOptions& o, TagNames names, bool fixed, bool ignoreOthers)
-        : o_(o), names_(std::move(names)), fixed_(fixed), ignoreOthers_(ignoreOthers) {}
+        : o_(o), names_(std::move(names)), fixed_(fixed), ignoreOthers_(ignoreOthers) {
+        for (std::size_t bit = 0; bit < names_.size(); ++bit)
+            bits_.emplace(names_.names()[bit], bit);
+    }
 
     // A text key is left in *textKey for the key table; other formats fill key[0..15].
     bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key,
@@ -173,33 +176,35 @@ class LineReader {
         if (!o_.tagNames) return ParseTags(text, mask, error);
         *mask = 0;
         bool hadOthers = false;
-        for (const std::string_view name : SplitNames(text)) {
-            if (!CheckTagName(name, error)) return false;
-            int bit = names_.Find(name);
-            if (bit < 0 && fixed_ && ignoreOthers_) {
-                hadOthers = true;
-                Other(name);
-                continue;
+        const bool ok = ForEachName(text, [&](std::string_view name) {
+            // A name seen before was checked then.
+            if (const auto known = bits_.find(name); known != bits_.end()) {
+                *mask |= std::uint64_t{1} << known->second;
+                return true;
             }
-            if (bit < 0 && fixed_) {
+            if (fixed_ && ignoreOthers_) {
+                hadOthers = true;
+                return Other(name, error);
+            }
+            if (!CheckTagName(name, error)) return false;
+            if (fixed_) {
                 *error = fmt::format(
                     "{} is not in --tags-file {} (closest: {}); --other-tags ignore leaves out "
                     "the names it does not list",
                     JsonString(name), o_.tagsFile, JoinNames(names_.Closest(name, 3)));
                 return false;
             }
-            if (bit < 0) {
-                if (!names_.Add(std::string(name))) {
-                    *error = fmt::format(
-                        "{} would be the 65th tag name: an index file has 64 tags (bits 0 to "
-                        "63); {}",
-                        JsonString(name), TooManyNamesAdvice());
-                    return false;
-                }
-                bit = static_cast<int>(names_.size() - 1);
+            if (!names_.Add(std::string(name))) {
+                *error = fmt::format(
+                    "{} would be the 65th tag name: an index file has 64 tags (bits 0 to 63); {}",
+                    JsonString(name), TooManyNamesAdvice());
+                return false;
             }
-            *mask |= std::uint64_t{1} << bit;
-        }
+            bits_.emplace(std::string(name), names_.size() - 1);
+            *mask |= std::uint64_t{1} << (names_.size() - 1);
+            return true;
+        });
+        if (!ok) return false;
         if (hadOthers && *mask == 0) ++leftOut_.records;
         ++line_;
         return true;
@@ -208,14 +213,18 @@ class LineReader {
     const LeftOut& leftOut() const { return leftOut_; }
 
   private:
-    // A name left out, counted once per line.
-    void Other(std::string_view name) {
+    // A name left out, counted once per line; false when it cannot be a name at all.
+    bool Other(std::string_view name, std::string* error) {
         auto it = others_.find(name);
-        if (it == others_.end()) it = others_.emplace(std::string(name), ~std::uint64_t{0}).first;
-        if (it->second == line_) return;
+        if (it == others_.end()) {
+            if (!CheckTagName(name, error)) return false;
+            it = others_.emplace(std::string(name), ~std::uint64_t{0}).first;
+        }
+        if (it->second == line_) return true;
         if (it->second == ~std::uint64_t{0}) ++leftOut_.names;
         it->second = line_;
         ++leftOut_.uses;
+        return true;
     }
 
     const CreateOptions& o_;
@@ -223,6 +232,7 @@ class LineReader {
     bool fixed_;
     bool ignoreOthers_;
     std::uint64_t line_ = 0;
+    NameIndex bits_;    // each name's bit: a lookup per name, whatever their number
     NameIndex others_;  // each left-out name and the last line that had it
     LeftOut leftOut_;
 };
@@ -239,19 +249,20 @@ class NameCounter {
             std::string_view key;
             if (!SplitKey(text, &key, &text, error)) return false;
         }
-        for (const std::string_view name : SplitNames(text)) {
-            if (!CheckTagName(name, error)) return false;
+        const bool ok = ForEachName(text, [&](std::string_view name) {
             auto it = index_.find(name);
             if (it == index_.end()) {
+                if (!CheckTagName(name, error)) return false;
                 it = index_.emplace(std::string(name), entries_.size()).first;
                 entries_.push_back({it->first, 0, ~std::uint64_t{0}});
             }
             Entry& e = entries_[it->second];
             if (e.lastLine != line_) ++e.records;
             e.lastLine = line_;
-        }
+            return true;
+        });
         ++line_;
-        return true;
+        return ok;
     }
 
     // The `n` most common names, most common first; equal counts by first appearance.

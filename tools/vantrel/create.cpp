@@ -1,5 +1,6 @@
-// `vantrel create`: writes an index file next to its destination under a temporary name
-// and renames it into place, so no reader ever finds a half-written file there.
+// `vantrel create`: writes an index file next to its destination under a temporary name,
+// syncs it and renames it into place (platform/atomic_file.h), so that no reader and no
+// power loss ever finds a half-written file there.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "index_reader.h"
 #include "key_table.h"
 #include "output.h"
+#include "platform/atomic_file.h"
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
@@ -32,29 +34,44 @@ constexpr std::size_t ChunkRecords = std::size_t{1} << 17;  // 3 MiB of records 
 constexpr std::size_t InputBlock = std::size_t{1} << 20;
 constexpr std::size_t MaxLine = std::size_t{1} << 20;
 
-// A file being written; removed unless it was put in place. An interrupt removes the one
-// file armed with sys::RemoveOnInterrupt: the largest being written at the time.
-class TempFile {
+// A file for the tool's own use beside OUT (standard input kept for a second pass), never
+// put in place: neither synced nor renamed, removed when done or interrupted.
+class ScratchFile {
   public:
-    ~TempFile() { Discard(); }
+    ~ScratchFile() { Discard(); }
 
-    bool Create(const std::string& finalPath, std::string* error) {
-        return sys::CreateTempNextTo(finalPath, &handle_, &path_, error);
+    bool Create(const std::string& besidePath, std::string* error) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string candidate =
+                TemporaryNameFor(besidePath, SystemFileOps().ProcessId(), SystemFileOps().Random());
+            switch (sys::CreateNewFile(candidate, &handle_, error)) {
+                case sys::CreateResult::Created:
+                    path_ = candidate;
+                    sys::RemoveOnInterrupt(path_);
+                    return true;
+                case sys::CreateResult::Exists:
+                    continue;
+                case sys::CreateResult::Failed:
+                    handle_ = 0;
+                    return false;
+            }
+        }
+        *error = "no free temporary name";
+        return false;
     }
     sys::Handle handle() const { return handle_; }
     const std::string& path() const { return path_; }
-
     bool Close(std::string* error) {
         const sys::Handle h = handle_;
         handle_ = 0;
         return sys::Close(h, error);
     }
-    void Placed() { path_.clear(); }
     void Discard() {
         std::string ignored;
         if (handle_ != 0) Close(&ignored);
         if (!path_.empty()) {
             sys::RemoveFile(path_);
+            sys::KeepOnInterrupt(path_);
             path_.clear();
         }
     }
@@ -437,14 +454,13 @@ bool CountNames(const CreateOptions& o, Input& in, std::vector<std::string>* nam
 
 // Input that cannot be read twice (standard input, a pipe) copied to a file beside OUT, for
 // the two passes of --most-common.
-bool Spool(Input& from, const std::string& out, TempFile* spool, Problem* problem) {
+bool Spool(Input& from, const std::string& out, ScratchFile* spool, Problem* problem) {
     std::string why;
     if (!spool->Create(out, &why)) {
         *problem = {ErrorKind::Io, fmt::format("cannot create a file next to {} to hold {}: {}",
                                                out, from.source, why)};
         return false;
     }
-    sys::RemoveOnInterrupt(spool->path());
     std::vector<char> block(InputBlock);
     for (;;) {
         std::size_t got = 0;
@@ -483,6 +499,24 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(ErrorKind::Exists,
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
+    // Refused before anything is written, rather than after the file has been.
+    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
+    const std::string metaPath = MetaPathFor(o.out);
+    for (const std::string& name : describe ? std::vector{o.out, metaPath} : std::vector{o.out}) {
+        std::size_t limit = 0, length = 0;
+        if (!sys::NameFits(name, &limit, &length)) {
+            return fail(ErrorKind::InvalidArgument,
+                        name == o.out
+                            ? fmt::format("{} is a name of {} bytes, and its folder takes at most "
+                                          "{}; nothing was written",
+                                          o.out, length, limit)
+                            : fmt::format("the names and keys of {} go to {}, a name of {} bytes, "
+                                          "and its folder takes at most {}: use a name of at "
+                                          "most {} bytes; nothing was written",
+                                          o.out, metaPath, length, limit,
+                                          limit - (metaPath.size() - o.out.size())));
+        }
+    }
     TagNames startNames;
     Problem problem;
     if (!o.tagsFile.empty() && !LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
@@ -490,7 +524,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     }
 
     Input input;
-    TempFile spool;
+    ScratchFile spool;
     if (!o.random) {
         bool opened = true;
         if (o.from == "-") {
@@ -521,15 +555,13 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     // The files of the new index, each under a temporary name until all are complete.
     const std::uint64_t fileId = NewFileId();
     const bool keyTable = o.keyFormat == KeyFormat::Text;
-    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
-    const std::string keysPath = KeyTablePathFor(o.out), metaPath = MetaPathFor(o.out);
+    const std::string keysPath = KeyTablePathFor(o.out);
     std::string error;
-    TempFile temp, keysTemp, metaTemp;
+    AtomicFile temp, keysTemp, metaTemp;
     if (!temp.Create(o.out, &error) || (keyTable && !keysTemp.Create(keysPath, &error))) {
         return fail(ErrorKind::Io,
                     fmt::format("cannot create a file next to {}: {}", o.out, error));
     }
-    sys::RemoveOnInterrupt(temp.path());
     // An all-zero header until the end: a file left behind by a crash never loads.
     unsigned char header[HeaderSize] = {};
     RecordWriter writer(temp.handle(), o.out);
@@ -546,7 +578,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     input.Close();
     spool.Discard();
     if (written && keyTable) {
-        written = keys.Finish(fileId, writer.count(), &problem.message) && keysTemp.Close(&why);
+        written = keys.Finish(fileId, writer.count(), &problem.message) && keysTemp.Finish(&why);
         if (!written && problem.message.empty()) {
             problem.message = fmt::format("cannot write {}: {}", keysPath, why);
         }
@@ -555,7 +587,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     if (written) {
         EncodeHeader(header, writer.count());
         StoreU64(header + FileIdOffset, fileId);
-        written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
+        written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Finish(&why);
         if (!written) {
             problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
         }
@@ -580,14 +612,13 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         } else {
             written = metaTemp.Create(metaPath, &why) &&
                       sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
-                      metaTemp.Close(&why);
+                      metaTemp.Finish(&why);
             if (!written) {
                 problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
             }
         }
     }
     if (!written) {
-        sys::RemoveOnInterrupt("");
         temp.Discard();
         keysTemp.Discard();
         metaTemp.Discard();
@@ -596,38 +627,36 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
 
     // Put in place in this order: the key table, so that an index that appears finds its
     // keys; the index; its sidecar. A companion the new file does not have is removed,
-    // since the old one would not pair with it anyway.
-    // The old key table waits aside until the new index is in place, so that an index that
-    // cannot be replaced (loaded on Windows, or appeared meanwhile) keeps its keys.
-    TempFile oldKeys;
-    bool keptAside = false;
+    // since the old one would not pair with it anyway. The old key table waits aside (under
+    // a temporary name, kept if the run is killed) until the new index is in place, so that
+    // an index that cannot be replaced (loaded on Windows, or appeared meanwhile) keeps its
+    // keys.
+    std::string aside;
     if (keyTable) {
-        if (sys::KindOf(keysPath) == sys::PathKind::File && oldKeys.Create(keysPath, &why) &&
-            oldKeys.Close(&why)) {
-            keptAside =
-                sys::PlaceFile(keysPath, oldKeys.path(), true, &why) == sys::PlaceResult::Placed;
-        }
-        if (sys::PlaceFile(keysTemp.path(), keysPath, true, &error) != sys::PlaceResult::Placed) {
-            // Put back; if even that fails, kept under its temporary name rather than lost.
-            if (keptAside) {
-                sys::PlaceFile(oldKeys.path(), keysPath, true, &why);
-                oldKeys.Placed();
+        if (sys::KindOf(keysPath) == sys::PathKind::File) {
+            const std::string name =
+                TemporaryNameFor(keysPath, SystemFileOps().ProcessId(), SystemFileOps().Random());
+            if (sys::PlaceFile(keysPath, name, false, &why) == sys::PlaceResult::Placed) {
+                aside = name;
             }
+        }
+        if (keysTemp.Place(true, &error) != sys::PlaceResult::Placed) {
+            if (!aside.empty()) sys::PlaceFile(aside, keysPath, true, &why);
             return fail(ErrorKind::Io, fmt::format("cannot put the key table in place as {}: {}; "
                                                    "nothing was written",
                                                    keysPath, error));
         }
-        keysTemp.Placed();
     }
-    const sys::PlaceResult placed = sys::PlaceFile(temp.path(), o.out, o.force, &error);
-    if (placed != sys::PlaceResult::Placed && keptAside) {
-        sys::PlaceFile(oldKeys.path(), keysPath, true, &why);
-        oldKeys.Placed();
+    const sys::PlaceResult placed = temp.Place(o.force, &error);
+    if (!aside.empty()) {
+        if (placed == sys::PlaceResult::Placed) {
+            sys::RemoveFile(aside);
+        } else {
+            sys::PlaceFile(aside, keysPath, true, &why);
+        }
     }
     switch (placed) {
         case sys::PlaceResult::Placed:
-            sys::RemoveOnInterrupt("");
-            temp.Placed();
             break;
         case sys::PlaceResult::Exists:
             return fail(ErrorKind::Exists,
@@ -645,16 +674,22 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
                         fmt::format("cannot put the new file in place as {}: {}", o.out, error));
     }
     if (describe) {
-        if (sys::PlaceFile(metaTemp.path(), metaPath, true, &error) != sys::PlaceResult::Placed) {
+        if (metaTemp.Place(true, &error) != sys::PlaceResult::Placed) {
             return fail(ErrorKind::Io, fmt::format("{} was written, but its names and keys could "
                                                    "not be put in place as {}: {}",
                                                    o.out, metaPath, error));
         }
-        metaTemp.Placed();
     } else if (sys::KindOf(metaPath) == sys::PathKind::File) {
         sys::RemoveFile(metaPath);
     }
     if (!keyTable && sys::KindOf(keysPath) == sys::PathKind::File) sys::RemoveFile(keysPath);
+    // The renames are entries of the folder: until it is synced they can be lost.
+    if (!SystemFileOps().SyncFolderOf(o.out, &error)) {
+        return fail(ErrorKind::Io, fmt::format("{} was written, but its folder could not be "
+                                               "synced to the disk, so a power loss may undo "
+                                               "it: {}",
+                                               o.out, error));
+    }
 
     const double seconds = SecondsSince(start);
     std::uint64_t bytes = 0;

@@ -153,19 +153,34 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     records.resize(count);
     scores.resize(count);
 
-    // The results' records, read from one mapping of the file rather than a read each.
+    // The results' records, read back one by one (at most -k of them).
     std::vector<std::uint64_t> masks(count);
     std::vector<std::string> resultKeys(count);
     IndexFile file;
+    bool consistent = file.Open(o.file, &problem);
+    // Sound when the library loaded it, and now too short for its header or gone.
+    if (!consistent &&
+        (problem.kind == ErrorKind::InvalidFile || problem.kind == ErrorKind::NotFound)) {
+        return report.Fail(ErrorKind::FileChanged,
+                           fmt::format("{} changed while it was read: the library loaded it, and "
+                                       "now {} (another program cut it short or is rewriting "
+                                       "it); run the command again once the file is complete",
+                                       o.file, problem.message),
+                           fileMember);
+    }
     // Names and keys belong to the file that was paired with them, not to one put in its
     // place since.
-    bool consistent = file.Open(o.file, &problem) && file.fileId() == known.identity.fileId &&
-                      file.recordCount() == known.identity.recordCount;
+    consistent = consistent && file.fileId() == known.identity.fileId &&
+                 file.recordCount() == known.identity.recordCount;
+    std::vector<unsigned char> resultRecords(count * RecordSize);
     std::vector<const unsigned char*> keyed;
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
-        const unsigned char* record = file.Record(records[i]);
+        unsigned char* record = resultRecords.data() + RecordSize * i;
+        if (!file.ReadRecords(records[i], 1, record, &problem)) {
+            return report.Fail(problem.kind, problem.message, fileMember);
+        }
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
         keyed.push_back(record);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -79,6 +80,7 @@ int Finish(bool formatValid, const LibraryVerdict& lib) {
 struct SidecarReport {
     FileMeta meta;
     std::vector<std::string> warnings;
+    std::optional<Problem> changed;  // the records could not be read to the end
 };
 
 SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
@@ -103,9 +105,19 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
                 "the key table {} cannot be used: {}; results have no keys", tablePath, why));
         } else if (index.Open(file, &problem)) {
             // Every record's key, where a query would look for it.
-            std::uint64_t outside = 0, first = 0;
-            for (std::uint64_t i = 0; i < index.recordCount(); ++i) {
-                if (!table.Holds(index.Record(i)) && outside++ == 0) first = i;
+            std::uint64_t outside = 0, first = 0, ordinal = 0;
+            const bool read = index.ForEachBlock(
+                [&](const unsigned char* records, std::uint64_t n) {
+                    for (std::uint64_t i = 0; i < n; ++i, ++ordinal) {
+                        if (!table.Holds(records + RecordSize * i) && outside++ == 0) {
+                            first = ordinal;
+                        }
+                    }
+                },
+                &problem);
+            if (!read) {
+                r.changed = problem;
+                return r;
             }
             if (outside > 0) {
                 r.warnings.push_back(fmt::format(
@@ -123,7 +135,12 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
         return r;
     }
     TagCounts counts;
-    CountTags(index.records(), index.recordCount(), &counts);
+    if (!index.ForEachBlock(
+            [&](const unsigned char* records, std::uint64_t n) { CountTags(records, n, &counts); },
+            &problem)) {
+        r.changed = problem;
+        return r;
+    }
     const std::uint64_t used = counts.Used();
     const std::uint64_t named =
         m.tags.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m.tags.size()) - 1;
@@ -304,6 +321,10 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
     const Verdict verdict = CheckIndex(head, size);
     const LibraryVerdict lib = AskLibrary(o.file);
     const SidecarReport sidecar = CheckSidecar(o.file, verdict);
+    if (sidecar.changed) {
+        return report.Fail(sidecar.changed->kind, sidecar.changed->message,
+                           ",\"file\":" + JsonString(o.file) + ",\"valid\":false");
+    }
     const int code = Finish(verdict.Valid(), lib);
     if (report.json()) {
         const std::string members = VerdictJson(o.file, verdict, lib) + SidecarJson(sidecar);

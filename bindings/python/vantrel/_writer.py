@@ -124,21 +124,35 @@ def _key_bytes(keys, first):
 
 
 def _temporary_beside(path):
-    """Creates an empty file next to path under a name of its own; returns (fd, name)."""
-    folder, name = os.path.split(path)
+    """Creates an empty file in path's folder, named as the tool names its temporary files
+    (.vantrel-tmp-<pid>-<16 hex digits>: recognisable, and as long whatever path's name);
+    returns (fd, name)."""
+    folder = os.path.dirname(path)
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0)
     flags |= getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NOINHERIT", 0)
-    for _ in range(100):
-        suffix = f".{secrets.randbits(32):08x}.tmp"
-        if isinstance(name, bytes):
-            candidate = os.path.join(folder, b"." + name + os.fsencode(suffix))
-        else:
-            candidate = os.path.join(folder, "." + name + suffix)
+    for _ in range(16):
+        name = f".vantrel-tmp-{os.getpid()}-{secrets.randbits(64):016x}"
+        candidate = os.path.join(folder, os.fsencode(name) if isinstance(path, bytes) else name)
         try:
             return os.open(candidate, flags, 0o644), candidate
         except FileExistsError:
             continue
     raise FileExistsError(errno.EEXIST, "no free temporary name next to", path)
+
+
+def _sync_folder(path):
+    """Syncs path's folder on Linux, so that the rename into it survives a power loss."""
+    if not sys.platform.startswith("linux"):
+        return
+    fd = os.open(os.path.dirname(path) or os.curdir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    try:
+        os.fsync(fd)
+    except OSError as error:
+        # Some file systems keep no folder data of their own to sync, and say so.
+        if error.errno not in (errno.EINVAL, errno.EROFS):
+            raise
+    finally:
+        os.close(fd)
 
 
 def _place(temporary, path, overwrite):
@@ -182,9 +196,10 @@ def write_index(path, records, *, keys=None, overwrite=False):
     given, is an iterable of 16-byte values, one per record, stored in each record's
     first 16 bytes (which the library never reads); otherwise those bytes are zero.
 
-    The file is written under a temporary name in the same folder, its header's record
-    count last, and renamed into place, so a reader finds the old file or the whole new
-    one; an existing file is replaced only with overwrite=True. Records are read and
+    The file is written under a temporary name in the same folder (.vantrel-tmp-*), its
+    header's record count last, synced to the disk and renamed into place (on Linux the
+    folder is synced after), so a reader, or a power loss, leaves the old file or the
+    whole new one; an existing file is replaced only with overwrite=True. Records are read and
     written in chunks: a generator of any length takes the same memory.
 
     A tag outside 0-63, a mask beyond 64 bits, an empty input, more than 2**32 - 1
@@ -217,6 +232,7 @@ def write_index(path, records, *, keys=None, overwrite=False):
         except OSError:
             pass
         raise
+    _sync_folder(path)
     return count
 
 

@@ -11,6 +11,11 @@ from itertools import islice
 
 # Records gathered per write: 1.5 MiB, so that memory stays the same for any input.
 _CHUNK = 1 << 16
+# The format's constants, restated from vantrel.h (Bindings.PythonFormatConstants holds
+# them to it).
+_MAGIC = 0x58525456  # the bytes "VTRX"
+_VERSION = 1
+_HEADER_SIZE = 32
 _RECORD_SIZE = 24
 _KEY_SIZE = 16
 _MAX_RECORDS = 0xFFFFFFFF
@@ -23,7 +28,7 @@ _END = object()
 
 
 def _header(count):
-    return struct.pack("<4sI8xQI4x", b"VTRX", 1, count, _RECORD_SIZE)
+    return struct.pack("<II8xQI4x", _MAGIC, _VERSION, count, _RECORD_SIZE)
 
 
 class _Irregular(Exception):
@@ -237,7 +242,7 @@ def write_index(path, records, *, keys=None, overwrite=False):
 
 
 def _write_records(file, records, keys):
-    file.write(bytes(32))  # all zero until the count is known
+    file.write(bytes(_HEADER_SIZE))  # all zero until the count is known
     buffer = bytearray(_CHUNK * _RECORD_SIZE)
     words = memoryview(buffer).cast("Q")
     count = 0

@@ -80,6 +80,9 @@ int Finish(bool formatValid, const LibraryVerdict& lib) {
 struct SidecarReport {
     FileMeta meta;
     std::vector<std::string> warnings;
+    // Those of the warnings that leave names or keys unused: told on standard error too, as
+    // every command tells them.
+    std::vector<std::string> unused;
     std::optional<Problem> changed;  // the records could not be read to the end
 };
 
@@ -91,7 +94,10 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
     }
     const IndexIdentity identity = IdentityOf(v.header.bytes);
     r.meta = ReadMeta(file, identity);
-    if (r.meta.state == FileMeta::State::Unusable) r.warnings.push_back(r.meta.problem);
+    if (r.meta.state == FileMeta::State::Unusable) {
+        r.warnings.push_back(r.meta.problem);
+        r.unused.push_back(r.meta.problem);
+    }
     if (r.meta.state != FileMeta::State::Paired || !v.Valid()) return r;
     const IndexMeta& m = r.meta.meta;
     if (!m.keyTable.empty()) {
@@ -103,6 +109,7 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
         if (!table.Open(tablePath, identity.fileId, identity.recordCount, &why)) {
             r.warnings.push_back(fmt::format(
                 "the key table {} cannot be used: {}; results have no keys", tablePath, why));
+            r.unused.push_back(r.warnings.back());
         } else if (index.Open(file, &problem)) {
             // Every record's key, where a query would look for it.
             std::uint64_t outside = 0, first = 0, ordinal = 0;
@@ -341,6 +348,7 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
     } else {
         PrintText(o.file, verdict, lib);
         PrintSidecarText(sidecar);
+        for (const std::string& w : sidecar.unused) report.Warn(w);
     }
     return code;
 }

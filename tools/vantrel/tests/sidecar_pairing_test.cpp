@@ -62,6 +62,8 @@ void ExpectEveryCommandWarns(const std::filesystem::path& index, const std::stri
     const ToolRun iText = RunTool({"inspect", Utf8(index)});
     EXPECT_TRUE(Contains(iText.out, "  warning: ")) << iText.out;
     EXPECT_TRUE(Contains(iText.out, reason)) << iText.out;
+    EXPECT_TRUE(Contains(iText.err, "vantrel inspect: warning: ")) << iText.err;
+    EXPECT_TRUE(Contains(iText.err, reason)) << iText.err;
 }
 
 ToolRun Create(const std::filesystem::path& out, const std::string& records,

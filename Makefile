@@ -149,6 +149,7 @@ bench: linux
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
 	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
+	taskset -c 14 build/linux/bin/vantrel-create-bench
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
 # The Python wheels, the library inside: build/package-linux/python-wheel/*-linux_x86_64.whl

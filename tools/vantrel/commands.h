@@ -65,8 +65,10 @@ struct CreateOptions {
     std::uint64_t seed = 1;
     bool force = false;
     bool quiet = false;
-    bool tagNames = false;  // tags in --from are names
-    std::string tagsFile;   // the names' bits, one per line; empty: by first appearance
+    bool tagNames = false;         // tags in --from are names
+    std::string tagsFile;          // the names' bits, one per line; empty: by first appearance
+    std::uint32_t mostCommon = 0;  // keep the N most common names (1 to 64); 0: all, or fail
+    bool ignoreOtherTags = false;  // with tagsFile: leave out names it does not list
     KeyFormat keyFormat = KeyFormat::None;
 };
 int RunCreate(const CreateOptions& options, const Reporter& report);

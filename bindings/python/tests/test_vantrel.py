@@ -101,7 +101,7 @@ class TopTags(BindingTest):
             (1, 0, vantrel.InvalidArgumentError),
             (1, -1, vantrel.InvalidArgumentError),
             (1, 2**32, vantrel.InvalidArgumentError),
-            ("01", 1, TypeError),
+            (b"01", 1, TypeError),
             ([1.0], 1, TypeError),
             (True, 1, TypeError),
             (1, 1.0, TypeError),

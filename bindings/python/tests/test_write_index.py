@@ -14,6 +14,11 @@ import vantrel._writer
 from support import FolderTest, oracle
 
 
+def masked(data):
+    """An index file's bytes but its file id (header bytes 8-15), which is new each time."""
+    return data[:8] + bytes(8) + data[16:]
+
+
 def tags_of(mask):
     return [tag for tag in range(64) if mask >> tag & 1]
 
@@ -64,7 +69,7 @@ class SameBytesAsTheTool(WriterTest):
                     path = self.dir / f"{name}.vtrx"
                     count = vantrel.write_index(path, records, overwrite=True)
                     self.assertEqual(count, len(masks))
-                    self.assertEqual(path.read_bytes(), expected)
+                    self.assertEqual(masked(path.read_bytes()), masked(expected))
             self.assertEqual(len(self.folder()), 3 * (list(cases).index(name) + 1))
 
     def test_keys_fill_each_records_first_sixteen_bytes(self):
@@ -83,7 +88,7 @@ class SameBytesAsTheTool(WriterTest):
             with self.subTest(form=form):
                 path = self.dir / "keyed.vtrx"
                 vantrel.write_index(path, masks, keys=given, overwrite=True)
-                self.assertEqual(path.read_bytes(), expected)
+                self.assertEqual(masked(path.read_bytes()), masked(expected))
 
 
 class AnswersLikeTheOracle(WriterTest):
@@ -111,30 +116,62 @@ class AnswersLikeTheOracle(WriterTest):
 class Refusals(WriterTest):
     def test_bad_records_and_keys_are_named_and_leave_nothing_behind(self):
         key = bytes(16)
+        names65 = [[f"t{i}"] for i in range(65)]
         cases = [
-            # (records, keys, exception, what the message says)
-            ([[1], [2], [3], [64]], None, ValueError, "record 3: tag 64 is not in 0-63"),
-            ([[1], [-1]], None, ValueError, "record 1: tag -1 is not in 0-63"),
-            ([1, 2**64], None, ValueError, "record 1: mask 18446744073709551616 does not fit"),
-            ([5, -1], None, ValueError, "record 1: mask -1 does not fit"),
-            ([[0]] * 70_000 + [[99]], None, ValueError, "record 70000: tag 99"),
-            ([], None, ValueError, "no records"),
-            (iter(()), None, ValueError, "no records"),
-            ([1, [2]], None, TypeError, "record 1: a list of tags, but the records before"),
-            ([[1], 2], None, TypeError, "record 1: a mask, but the records before"),
-            ([[1], "12"], None, TypeError, "record 1: expected an iterable of tag numbers"),
-            ([True], None, TypeError, "record 0: expected an iterable"),
-            ([1, True], None, TypeError, "record 1: a mask must be an int, not bool"),
-            ([[1], [2.0]], None, TypeError, "record 1: a tag number must be an int, not float"),
-            ([[1], [False]], None, TypeError, "record 1: a tag number must be an int, not bool"),
-            ([1, 2, 3], [key, key[:15], key], ValueError, "record 1: key of 15 bytes"),
-            ([1, 2, 3], [key, key, "x" * 16], TypeError, "record 2: a key must be 16 bytes"),
-            ([1, 2, 3], [key, key], ValueError, "record 2: no key for it"),
-            ([1, 2], [key] * 3, ValueError, "more keys than the 2 records"),
+            # (records, options, exception, what the message says)
+            ([[1], [2], [3], [64]], {}, ValueError, "record 3: tag 64 is not in 0-63"),
+            ([[1], [-1]], {}, ValueError, "record 1: tag -1 is not in 0-63"),
+            ([1, 2**64], {}, ValueError, "record 1: mask 18446744073709551616 does not fit"),
+            ([5, -1], {}, ValueError, "record 1: mask -1 does not fit"),
+            ([[0]] * 70_000 + [[99]], {}, ValueError, "record 70000: tag 99"),
+            ([], {}, ValueError, "no records"),
+            (iter(()), {}, ValueError, "no records"),
+            ([1, [2]], {}, TypeError, "record 1: a list of tags, but the records before"),
+            ([[1], 2], {}, TypeError, "record 1: a mask, but the records before"),
+            ([[1], "12"], {}, TypeError, "record 1: expected an iterable of tag names or numbers"),
+            (b"\x01\x02", {}, TypeError, "not bytes (masks in a buffer: 64-bit integers)"),
+            ([True], {}, TypeError, "record 0: expected an iterable"),
+            ([1, True], {}, TypeError, "record 1: a mask must be an int, not bool"),
+            ([[1], [2.0]], {}, TypeError, "record 1: a tag must be a name (str) or a number"),
+            ([[1], [False]], {}, TypeError, "record 1: a tag must be a name (str) or a number"),
+            # Names: one form per file, names the tool could read back, 64 bits.
+            ([[], ["a"], [1]], {}, TypeError, "record 2: tag number 1, but the records before"),
+            ([[1], ["a"]], {}, TypeError, "record 1: tag name 'a', but the records before"),
+            ([["a"], ["b,c"]], {}, ValueError, "record 1: the tag name 'b,c' holds a comma"),
+            ([["a"], [""]], {}, ValueError, "record 1: a tag name is empty"),
+            ([["a"], [" b"]], {}, ValueError, "record 1: the tag name ' b' begins or ends"),
+            ([["a"], ["\udc80"]], {}, ValueError, "record 1: the tag name '\\udc80' is not valid"),
+            (names65, {}, ValueError, "record 64: 't64' would be the 65th tag name"),
+            ([["web"], ["wbe"]], {"tag_names": ["web", "games"]}, ValueError,
+             "record 1: 'wbe' is not in tag_names (closest: web, games)"),
+            ([["a"]], {"tag_names": ["a", "a"]}, ValueError, "tag_names[1]: 'a' is already"),
+            ([["a"]], {"tag_names": "ab"}, TypeError, "tag_names must be a list of names"),
+            ([["a"]], {"most_common": 65}, ValueError, "most_common = 65 is not in 1 to 64"),
+            ([["a"]], {"most_common": 0}, ValueError, "most_common = 0 is not in 1 to 64"),
+            ([["a"]], {"most_common": 2, "tag_names": ["a"]}, ValueError, "not both"),
+            ([["a"], [3]], {"most_common": 2}, TypeError, "record 1: most_common= counts tag names"),
+            # Keys: one per record, each fitting its format.
+            ([1, 2, 3], {"keys": [key, key[:15], b""]}, ValueError, "record 2: a hex key of 0 bytes"),
+            ([1, 2, 3], {"keys": [key, key, "x"], "key_format": "hex"}, ValueError,
+             "record 2: the key 'x' is not 2 to 32 hex digits"),
+            ([1, 2], {"keys": [1, 2**64]}, ValueError, "record 1: the key 18446744073709551616 is"),
+            ([1, 2], {"keys": [1, -1]}, ValueError, "record 1: the key -1 is not a whole number"),
+            ([1, 2], {"keys": [1, "x"]}, ValueError, "record 1: the key 'x' is not a whole number"),
+            ([1, 2], {"keys": [1, 2.5]}, TypeError, "record 1: a u64 key must be an int"),
+            ([1, 2], {"keys": ["a", 5]}, TypeError, "record 1: a text key must be bytes, not int"),
+            ([1, 2], {"keys": ["a", b"\xff"]}, ValueError, "record 1: the key b'\\xff' is not valid"),
+            ([1, 2], {"keys": ["a", "\ud800"]}, ValueError, "record 1: the key '\\ud800' is not"),
+            ([1, 2], {"keys": [key, "1-2"], "key_format": "uuid"}, ValueError, "record 1: the key '1-2' is not a UUID"),
+            ([1, 2], {"keys": [1.5, 2.5]}, TypeError, "record 0: a key must be a str, bytes"),
+            ([1], {"keys": [key], "key_format": "base64"}, ValueError, "key_format 'base64' is none"),
+            ([1, 2, 3], {"keys": [key, key]}, ValueError, "record 2: no key for it"),
+            ([1, 2], {"keys": [key] * 3}, ValueError, "more keys than the 2 records"),
+            ([[1]], {"tag_names": ["x" * 600_000, "y" * 600_000]}, ValueError,
+             "the sidecar would be 1200"),
         ]
-        for records, keys, exception, message in cases:
+        for records, options, exception, message in cases:
             with self.subTest(message=message), self.assertRaises(exception) as caught:
-                vantrel.write_index(self.dir / "bad.vtrx", records, keys=keys)
+                vantrel.write_index(self.dir / "bad.vtrx", records, **options)
             self.assertIn(message, str(caught.exception))
             self.assertEqual(self.folder(), [])
 
@@ -184,7 +221,7 @@ class Placement(WriterTest):
                 yield i
 
         vantrel.write_index(path, records())
-        self.assertRegex(seen["temporary"], r"^\.a\.vtrx\.[0-9a-f]{8}\.tmp$")
+        self.assertRegex(seen["temporary"], rf"^\.vantrel-tmp-{os.getpid()}-[0-9a-f]{{16}}$")
         self.assertEqual(seen["header"], bytes(32))
         self.assertFalse(seen["final exists"])
         self.assertEqual(self.folder(), ["a.vtrx"])

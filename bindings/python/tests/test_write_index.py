@@ -1,17 +1,25 @@
 """write_index against the tool's writer and the library's answers (VANTREL_TOOL names the
 `vantrel` program; CTest sets it)."""
 
+import json
 import os
 import pathlib
 import random
+import struct
 import subprocess
 import tracemalloc
 import unittest
+from array import array
 from unittest import mock
 
 import vantrel
 import vantrel._writer
 from support import FolderTest, oracle
+
+try:
+    import numpy
+except ImportError:  # the binding works without it; its own cases are skipped
+    numpy = None
 
 
 def masked(data):
@@ -184,6 +192,121 @@ class Refusals(WriterTest):
         self.assertEqual(self.folder(), ["three.vtrx"])
 
 
+class NamesKeysAndSidecar(WriterTest):
+    def test_sidecar_and_key_table_as_the_formats_lay_them_out(self):
+        path = self.dir / "a.vtrx"
+        keys = ["pkg-a", "", "ñandú-日本-" * 3]
+        vantrel.write_index(path, [["web", "日本語"], [], ["web"]], keys=keys)
+        self.assertEqual(self.folder(), ["a.vtrx", "a.vtrx.keys", "a.vtrx.meta.json"])
+        index = path.read_bytes()
+        (file_id,) = struct.unpack_from("<Q", index, 8)
+        self.assertNotEqual(file_id, 0)
+        self.assertEqual(
+            (self.dir / "a.vtrx.meta.json").read_bytes(),
+            (
+                '{"format":"vantrel-meta","version":2,"file_id":"%016x","record_count":3,'
+                '"tags":["web","日本語"],"key_format":"text","key_table":"a.vtrx.keys"}\n'
+                % file_id
+            ).encode("utf-8"),
+        )
+        raw = [k.encode("utf-8") for k in keys]
+        table = (self.dir / "a.vtrx.keys").read_bytes()
+        self.assertEqual(table, b"VTRK" + struct.pack("<IQQ8x", 1, file_id, 3) + b"".join(raw))
+        offsets = [32, 32 + len(raw[0]), 32 + len(raw[0]) + len(raw[1])]
+        records = [struct.unpack_from("<QQQ", index, 32 + 24 * i) for i in range(3)]
+        self.assertEqual(records, [(offsets[0], 5, 0b11), (offsets[1], 0, 0), (offsets[2], len(raw[2]), 0b1)])
+
+    def test_bits_by_first_appearance_fixed_or_the_most_common(self):
+        records = [["b", "a"], ["c"], ["a", "c", "a"], ["d", "c"], []]
+        cases = [
+            ({}, ["b", "a", "c", "d"], [0b11, 0b100, 0b110, 0b1100, 0]),
+            ({"tag_names": ["d", "c", "b", "a", "z"]}, ["d", "c", "b", "a", "z"],
+             [0b1100, 0b10, 0b1010, 0b11, 0]),
+            # c is in 3 records, a in 2, b and d in 1 each: b came first.
+            ({"most_common": 3}, ["c", "a", "b"], [0b110, 0b1, 0b11, 0b1, 0]),
+            ({"most_common": 64}, ["c", "a", "b", "d"], [0b110, 0b1, 0b11, 0b1001, 0]),
+        ]
+        for options, names, masks in cases:
+            with self.subTest(options=options):
+                path = self.dir / "a.vtrx"
+                vantrel.write_index(path, iter(records), overwrite=True, **options)
+                meta = json.loads((self.dir / "a.vtrx.meta.json").read_text(encoding="utf-8"))
+                self.assertEqual((meta["tags"], meta["key_format"], meta["key_table"]),
+                                 (names, None, None))
+                data = path.read_bytes()
+                self.assertEqual([struct.unpack_from("<Q", data, 48 + 24 * i)[0]
+                                  for i in range(5)], masks)
+        # Sixty-four names and more: the most common 64 keep a bit.
+        many = [[f"t{i}", "common"] for i in range(100)]
+        vantrel.write_index(self.dir / "many.vtrx", many, most_common=64)
+        index = vantrel.Index(self.dir / "many.vtrx")
+        self.assertEqual(index.tag_names, ["common"] + [f"t{i}" for i in range(63)])
+        self.assertEqual(len(index.query("common", 200)), 100)
+        self.assertEqual(index.query("t62", 5), [(62, 1, None)])
+        with self.assertRaises(vantrel.UnknownTagError):
+            index.query("t63", 5)
+
+    def test_numbers_or_masks_with_tag_names_are_named(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [0b1, 0b10], tag_names=["x", "y"])
+        self.assertEqual(vantrel.Index(path).query("y", 5), [(1, 1, None)])
+
+    def test_a_file_written_again_keeps_no_company_of_the_old_one(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [["a"]], keys=["k"])
+        vantrel.write_index(path, [1, 2], keys=[5, 6], overwrite=True)
+        self.assertEqual(self.folder(), ["a.vtrx", "a.vtrx.meta.json"])
+        self.assertEqual(vantrel.Index(path).query(0b10, 5), [(1, 1, 6)])
+        vantrel.write_index(path, [3], overwrite=True)
+        self.assertEqual(self.folder(), ["a.vtrx"])
+
+    def test_buffers_of_masks_write_what_a_list_writes(self):
+        masks = random_masks(5, 150_001, 0.3) + [2**64 - 1, 0, 1 << 63]
+        path = self.dir / "list.vtrx"
+        vantrel.write_index(path, masks, keys=range(len(masks)))
+        expected = masked(path.read_bytes())
+        forms = {
+            "array('Q')": array("Q", masks),
+            "memoryview": memoryview(array("Q", masks)),
+            "signed array('q')": array("q", [m - (1 << 64) if m >> 63 else m for m in masks]),
+            "strided memoryview": memoryview(array("Q", [v for m in masks for v in (m, 7)]))[::2],
+        }
+        if numpy is not None:
+            native = numpy.array(masks, dtype=numpy.uint64)
+            forms.update({
+                "numpy uint64": native,
+                "numpy int64": native.view(numpy.int64),
+                "numpy big-endian": native.astype(">u8"),
+                "numpy strided": numpy.repeat(native, 2)[::2],
+                "numpy scalars in a list": list(native),
+            })
+        for form, records in forms.items():
+            with self.subTest(form=form):
+                out = self.dir / "buffer.vtrx"
+                keys = numpy.arange(len(masks), dtype=numpy.uint64) if numpy is not None else range(len(masks))
+                self.assertEqual(vantrel.write_index(out, records, keys=keys, overwrite=True), len(masks))
+                self.assertEqual(masked(out.read_bytes()), expected)
+        if numpy is not None:
+            small = numpy.array([1, 2**31], dtype=numpy.uint32)
+            vantrel.write_index(self.dir / "u32.vtrx", small)
+            self.assertEqual(vantrel.top_tags(self.dir / "u32.vtrx", 2**31, 5), [(1, 1)])
+            bad = [
+                (numpy.array([1, -2], dtype=numpy.int32), ValueError, "record 1: mask -2"),
+                (numpy.zeros((2, 2), dtype=numpy.uint64), TypeError, "must be 1-D"),
+                (numpy.array([1.0]), TypeError, "must be integers, not float64"),
+                (numpy.array([], dtype=numpy.uint64), ValueError, "no records"),
+            ]
+            for records, exception, message in bad:
+                with self.subTest(bad=message), self.assertRaises(exception) as caught:
+                    vantrel.write_index(self.dir / "bad.vtrx", records)
+                self.assertIn(message, str(caught.exception))
+        for records, message in ((array("I", [1]), "format 'I' of 4 bytes"),
+                                 (memoryview(b"12345678").cast("d"), "format 'd'")):
+            with self.subTest(bad=message), self.assertRaises(TypeError) as caught:
+                vantrel.write_index(self.dir / "bad.vtrx", records)
+            self.assertIn(message, str(caught.exception))
+
+
 class Placement(WriterTest):
     def test_an_existing_file_is_replaced_only_when_asked(self):
         path = self.dir / "a.vtrx"
@@ -240,6 +363,16 @@ class Placement(WriterTest):
             vantrel.write_index(path, records(), overwrite=True)
         self.assertEqual(path.read_bytes(), before)
         self.assertEqual(self.folder(), ["a.vtrx"])
+
+    def test_a_name_of_255_bytes_is_written_and_its_sidecar_refused_up_front(self):
+        path = self.dir / ("n" * 250 + ".vtrx")
+        vantrel.write_index(path, [5])
+        self.assertEqual(self.folder(), [path.name])
+        self.assertEqual(struct.unpack_from("<Q", path.read_bytes(), 48)[0], 5)
+        with self.assertRaises(OSError) as caught:
+            vantrel.write_index(path, [["a"]], overwrite=True)
+        self.assertIn("the sidecar's name would be 265 bytes", str(caught.exception))
+        self.assertEqual(self.folder(), [path.name])
 
     def test_a_generator_streams_in_constant_memory(self):
         # 1 million records held at once would take 24 MB as bytes and 100 MB as tuples;

@@ -236,7 +236,12 @@ def _path_units(path: PathLike) -> "ctypes.Array[ctypes.c_uint16]":
 
 
 def _is_integer(value: Any) -> bool:
-    return hasattr(type(value), "__index__") and not isinstance(value, bool)
+    # A NumPy array has __index__ too, but only its 0-d kind stands for one integer.
+    return (
+        hasattr(type(value), "__index__")
+        and not isinstance(value, bool)
+        and getattr(value, "ndim", 0) == 0
+    )
 
 
 def _unknown_name(name: str, names: Optional[List[str]]) -> UnknownTagError:

@@ -32,7 +32,12 @@ class _Irregular(Exception):
 
 
 def _is_mask(record: Any) -> bool:
-    return hasattr(type(record), "__index__") and not isinstance(record, bool)
+    # A NumPy array has __index__ too, but only its 0-d kind stands for one integer.
+    return (
+        hasattr(type(record), "__index__")
+        and not isinstance(record, bool)
+        and getattr(record, "ndim", 0) == 0
+    )
 
 
 def _mask_of_mask(record: Any, ordinal: int) -> int:
@@ -373,6 +378,24 @@ def _sync_folder(path: str) -> None:
         os.close(fd)
 
 
+def _check_name_length(path: str, what: str) -> None:
+    """Refuses, before anything is placed, a companion file whose name the folder cannot
+    hold (OUT may be up to 255 bytes; OUT.meta.json then cannot be)."""
+    folder = os.path.dirname(path) or "."
+    try:
+        most = os.pathconf(folder, "PC_NAME_MAX")
+    except (AttributeError, OSError, ValueError):
+        most = 255
+    length = len(os.fsencode(os.path.basename(path)))
+    if length > most:
+        raise OSError(
+            errno.ENAMETOOLONG,
+            f"the {what}'s name would be {length} bytes, more than the folder takes ({most}); "
+            "a shorter index file name",
+            path,
+        )
+
+
 def _check_names(tag_names: Any) -> List[str]:
     if isinstance(tag_names, (str, bytes)) or not hasattr(type(tag_names), "__iter__"):
         raise TypeError(f"tag_names must be a list of names, not {type(tag_names).__name__}")
@@ -504,6 +527,9 @@ def write_index(
             sidecar = F.encode_sidecar(
                 file_id, count, names.names if named else None, key_writer.format, key_table
             )
+            _check_name_length(F.sidecar_path(path), "sidecar")
+            if key_table is not None:
+                _check_name_length(F.key_table_path(path), "key table")
             if len(sidecar) > F.SIDECAR_LIMIT:
                 raise ValueError(
                     f"the sidecar would be {len(sidecar)} bytes; readers take at most "

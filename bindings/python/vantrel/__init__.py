@@ -31,7 +31,7 @@ import threading
 import uuid
 import warnings
 from array import array
-from itertools import repeat
+from itertools import islice, repeat
 from typing import Any, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _formats as _F
@@ -501,36 +501,41 @@ class _Company:
                 raise ValueError(f"key table {table_path} does not belong ({error})") from None
             size = len(table)
 
-            def key_at(ordinal: int) -> Optional[str]:
-                offset, length = _RECORD_KEY(index, 32 + 24 * ordinal)
-                if offset < 32 or offset + length > size:
-                    return None  # a record whose key points outside the table
-                return table[offset : offset + length].decode("utf-8", "replace")
+            def keys_of(ordinals: Iterable[int]) -> List[Optional[str]]:
+                pairs = [_RECORD_KEY(index, 32 + 24 * o) for o in ordinals]
+                # A pair that points outside the table (a damaged record) gives None.
+                return [
+                    table[a : a + b].decode("utf-8", "replace") if a >= 32 and a + b <= size
+                    else None
+                    for a, b in pairs
+                ]
 
         elif key_format == "text":
 
-            def key_at(ordinal: int) -> str:
-                start = 32 + 24 * ordinal
-                return index[start : start + 16].split(b"\0", 1)[0].decode("utf-8", "replace")
+            def keys_of(ordinals: Iterable[int]) -> List[str]:
+                return [
+                    index[32 + 24 * o : 48 + 24 * o].split(b"\0", 1)[0].decode("utf-8", "replace")
+                    for o in ordinals
+                ]
 
         elif key_format == "u64":
 
-            def key_at(ordinal: int) -> int:
-                return _U64_KEY(index, 32 + 24 * ordinal)[0]
+            def keys_of(ordinals: Iterable[int]) -> List[int]:
+                return [_U64_KEY(index, 32 + 24 * o)[0] for o in ordinals]
 
         elif key_format == "uuid":
 
-            def key_at(ordinal: int) -> uuid.UUID:
-                start = 32 + 24 * ordinal
-                return uuid.UUID(bytes=index[start : start + 16])
+            def keys_of(ordinals: Iterable[int]) -> List[uuid.UUID]:
+                UUID = uuid.UUID
+                return [UUID(bytes=index[32 + 24 * o : 48 + 24 * o]) for o in ordinals]
 
         else:
 
-            def key_at(ordinal: int) -> bytes:
-                start = 32 + 24 * ordinal
-                return index[start : start + 16]
+            def keys_of(ordinals: Iterable[int]) -> List[bytes]:
+                return [index[32 + 24 * o : 48 + 24 * o] for o in ordinals]
 
-        return key_at
+        # Whole answers at once: a comprehension, not a call a key.
+        return keys_of
 
     def close(self) -> None:
         self.key_at = None
@@ -563,6 +568,7 @@ class Index:
     def __init__(self, path: PathLike) -> None:
         self.path = path
         self._units = _path_units(path)
+        self._units_address = ctypes.addressof(self._units)
         self._lib = _load()
         self._local = threading.local()
         self._open()
@@ -586,6 +592,10 @@ class Index:
         self._company = _Company(self.path, count, file_id)
         self._count = count
         self._bits = self._company.bits
+        lookup = {tag: 1 << tag for tag in range(64)}
+        lookup.update((str(tag), 1 << tag) for tag in range(64))
+        lookup.update(self._bits or {})  # a name wins over the number it spells
+        self._lookup = lookup
         self._key_at = self._company.key_at
         self._generation = generation
 
@@ -631,7 +641,7 @@ class Index:
         if not 0 <= ordinal < self._count:
             raise IndexError(f"ordinal {ordinal} is not in 0 to {self._count - 1}")
         key_at = self._key_at
-        return None if key_at is None else key_at(ordinal)
+        return None if key_at is None else key_at((ordinal,))[0]
 
     def mask(self, tags: Tags) -> int:
         """The 64-bit mask that tags (as query takes them) ask for; an unknown name raises
@@ -644,21 +654,39 @@ class Index:
         held = getattr(local, "held", None)
         if held is not None and held[0] >= capacity:
             return held
-        records = (ctypes.c_uint32 * capacity)()
-        scores = (ctypes.c_uint32 * capacity)()
+        # Arrays rather than ctypes arrays: reading them back is three times as fast.
+        records = array("I", bytes(4 * capacity))
+        scores = array("I", bytes(4 * capacity))
         count = ctypes.c_uint32(0)
         held = (
             capacity,
             records,
             scores,
             count,
-            ctypes.addressof(records),
-            ctypes.addressof(scores),
+            records.buffer_info()[0],
+            scores.buffer_info()[0],
             ctypes.addressof(count),
         )
         if capacity <= _RESERVED_AS_ASKED:
             local.held = held  # larger ones are not kept between calls
         return held
+
+    def _mask_of(self, tags: Any) -> int:
+        if type(tags) in (list, tuple):
+            # Names and numbers through one table: a dict lookup a tag.
+            lookup = self._lookup
+            mask = 0
+            try:
+                for tag in tags:
+                    if tag.__class__ is not str and tag.__class__ is not int:
+                        break  # bool and float would find a number's entry: named below
+                    mask |= lookup[tag]
+                else:
+                    if mask:
+                        return mask
+            except (KeyError, TypeError):
+                pass  # named below
+        return _query_mask(tags, self._bits, self._company.tags)
 
     def _run(self, tags: Any, k: Any, into=None):
         """(count, ordinals, scores) of one query, into the thread's buffers or the pair
@@ -667,7 +695,7 @@ class Index:
             self._current()
         if type(k) is not int or not 0 < k <= _U32_MAX:
             k = _check_k(k)
-        mask = _query_mask(tags, self._bits, self._company.tags)
+        mask = self._mask_of(tags)
         function = self._lib.Vantrel_TopTags
         for _ in range(3):
             capacity = k if k <= _RESERVED_AS_ASKED else min(k, self._count + 1)
@@ -677,7 +705,7 @@ class Index:
                 records, scores, ra, sa = into(capacity)
                 count = ctypes.c_uint32(0)
                 ca = ctypes.addressof(count)
-            status = function(ctypes.addressof(self._units), mask, capacity, ra, sa, ca)
+            status = function(self._units_address, mask, capacity, ra, sa, ca)
             if status != _OK:
                 _check(status, "query", self.path)
             n = count.value
@@ -700,10 +728,12 @@ class Index:
         file that cannot be loaded, IndexUnavailableError saying why.
         """
         n, records, scores = self._run(tags, k)
-        ordinals = records[:n]
         key_at = self._key_at
-        keys = repeat(None, n) if key_at is None else map(key_at, ordinals)
-        return list(map(_new_tuple, repeat(Match, n), zip(ordinals, scores[:n], keys)))
+        if key_at is None:
+            results = zip(records, scores, repeat(None, n))  # the buffers may be longer
+        else:
+            results = zip(records, scores, key_at(islice(records, n)))
+        return list(map(_new_tuple, repeat(Match, n), results))
 
     def query_arrays(self, tags: Tags, k: int, *, numpy: bool = False) -> Tuple[Any, Any]:
         """As query, as two arrays (ordinals, scores) of unsigned 32-bit integers, with no

@@ -256,6 +256,11 @@ class _KeyWriter:
                 return words.tobytes()
             except OverflowError:
                 pass  # found and named below
+        kinds = set(map(type, keys))
+        if self.format == "hex" and kinds == {bytes} and set(map(len, keys)) == {F.KEY_SIZE}:
+            return b"".join(keys)
+        if self.format == "uuid" and kinds == {F.uuid.UUID}:
+            return b"".join([key.bytes for key in keys])
         parts = []
         for i, key in enumerate(keys):
             try:

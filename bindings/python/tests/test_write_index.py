@@ -9,6 +9,7 @@ import struct
 import subprocess
 import tracemalloc
 import unittest
+import warnings
 from array import array
 from unittest import mock
 
@@ -97,6 +98,20 @@ class SameBytesAsTheTool(WriterTest):
                 path = self.dir / "keyed.vtrx"
                 vantrel.write_index(path, masks, keys=given, overwrite=True)
                 self.assertEqual(masked(path.read_bytes()), masked(expected))
+
+
+    def test_an_index_reads_the_names_and_keys_create_wrote(self):
+        tool = os.environ.get("VANTREL_TOOL")
+        text = self.dir / "in.txt"
+        text.write_text("pkg-a\tweb,日本語\npkg-b\tgames\n\tweb\n", encoding="utf-8")
+        out = self.dir / "made.vtrx"
+        subprocess.run([tool, "create", str(out), "--from", str(text), "--tag-names",
+                        "--key-format", "text", "--quiet"], check=True, timeout=120)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            index = vantrel.Index(out)
+        self.assertEqual((index.tag_names, index.key_format), (["web", "日本語", "games"], "text"))
+        self.assertEqual(index.query(["web"], 5), [(0, 1, "pkg-a"), (2, 1, "")])
 
 
 class AnswersLikeTheOracle(WriterTest):
@@ -236,6 +251,8 @@ class NamesKeysAndSidecar(WriterTest):
                 data = path.read_bytes()
                 self.assertEqual([struct.unpack_from("<Q", data, 48 + 24 * i)[0]
                                   for i in range(5)], masks)
+        vantrel.write_index(self.dir / "tie.vtrx", [["y", "x", "y"], ["x", "y"]], most_common=1)
+        self.assertEqual(vantrel.Index(self.dir / "tie.vtrx").tag_names, ["y"])
         # Sixty-four names and more: the most common 64 keep a bit.
         many = [[f"t{i}", "common"] for i in range(100)]
         vantrel.write_index(self.dir / "many.vtrx", many, most_common=64)

@@ -183,21 +183,22 @@ def _most_common(records: Iterable[Any], most: int) -> "tuple[List[Any], List[st
                 f"names), not {type(record).__name__}"
             )
         record = list(record)
-        for name in set(record):
+        seen = set()
+        for name in record:  # in the record's order: ties go by first appearance
             if not isinstance(name, str):
                 raise TypeError(
                     f"record {ordinal}: most_common= counts tag names, and this record holds "
                     f"a {type(name).__name__}"
                 )
+            if name in seen:
+                continue
+            seen.add(name)
             if name not in counts:
                 why = F.check_tag_name(name)
                 if why is not None:
                     raise ValueError(f"record {ordinal}: {why}")
                 counts[name] = 0
             counts[name] += 1
-        # First appearance within a record follows the record's own order.
-        for name in record:
-            counts.setdefault(name, 0)
         held.append(record)
     order = {name: i for i, name in enumerate(counts)}
     ranked = sorted(counts, key=lambda name: (-counts[name], order[name]))[:most]

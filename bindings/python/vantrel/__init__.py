@@ -32,7 +32,7 @@ import uuid
 import warnings
 from array import array
 from itertools import islice, repeat
-from typing import Any, Iterable, List, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
 from . import _formats as _F
 from ._writer import write_index
@@ -104,7 +104,7 @@ class IndexUnavailableError(VantrelError, OSError):
         VantrelError.__init__(self, message, _INDEX_UNAVAILABLE)
         self.reason = reason
         self.filename = path
-        self.errno = code
+        self.errno = code  # type: ignore[assignment]  # None where the system has no code
 
     def __str__(self) -> str:
         return self.args[0]
@@ -362,7 +362,7 @@ def top_tags(path: PathLike, tags: Tags, k: int) -> List[Tuple[int, int]]:
         and not isinstance(tags, (bool, bytes, bytearray))
         and hasattr(type(tags), "__iter__")
     ):
-        tags = [tags] if isinstance(tags, str) else list(tags)  # read once
+        tags = [tags] if isinstance(tags, str) else list(tags)  # type: ignore[arg-type]
         if any(isinstance(tag, str) for tag in tags):
             company = _Company(path, keys=False)
             mask = _query_mask(tags, company.bits, company.tags)
@@ -430,6 +430,7 @@ class _Company:
         keys: bool = True,
     ) -> None:
         self.path = os.fsdecode(os.fspath(path))
+        self.file_id = 0
         self.tags: Optional[List[str]] = None
         self.bits: Optional[dict] = None
         self.key_format: Optional[str] = None
@@ -437,12 +438,12 @@ class _Company:
         self._maps: List[mmap.mmap] = []
         if count is None:
             count, file_id = self._header()
-        self.count, self.file_id = count, file_id
+        self.count, self.file_id = count, file_id or 0
         sidecar = _F.sidecar_path(self.path)
         if not os.path.lexists(sidecar):
             return
         try:
-            meta = _F.parse_sidecar(_F.read_small(sidecar), file_id, count)
+            meta = _F.parse_sidecar(_F.read_small(sidecar), self.file_id, count)
         except (OSError, ValueError) as error:
             why = error.strerror if isinstance(error, OSError) and error.strerror else error
             warnings.warn(
@@ -501,7 +502,7 @@ class _Company:
                 raise ValueError(f"key table {table_path} does not belong ({error})") from None
             size = len(table)
 
-            def keys_of(ordinals: Iterable[int]) -> List[Optional[str]]:
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 pairs = [_RECORD_KEY(index, 32 + 24 * o) for o in ordinals]
                 # A pair that points outside the table (a damaged record) gives None.
                 return [
@@ -512,7 +513,7 @@ class _Company:
 
         elif key_format == "text":
 
-            def keys_of(ordinals: Iterable[int]) -> List[str]:
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 return [
                     index[32 + 24 * o : 48 + 24 * o].split(b"\0", 1)[0].decode("utf-8", "replace")
                     for o in ordinals
@@ -520,18 +521,18 @@ class _Company:
 
         elif key_format == "u64":
 
-            def keys_of(ordinals: Iterable[int]) -> List[int]:
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 return [_U64_KEY(index, 32 + 24 * o)[0] for o in ordinals]
 
         elif key_format == "uuid":
 
-            def keys_of(ordinals: Iterable[int]) -> List[uuid.UUID]:
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 UUID = uuid.UUID
                 return [UUID(bytes=index[32 + 24 * o : 48 + 24 * o]) for o in ordinals]
 
         else:
 
-            def keys_of(ordinals: Iterable[int]) -> List[bytes]:
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 return [index[32 + 24 * o : 48 + 24 * o] for o in ordinals]
 
         # Whole answers at once: a comprehension, not a call a key.
@@ -592,7 +593,7 @@ class Index:
         self._company = _Company(self.path, count, file_id)
         self._count = count
         self._bits = self._company.bits
-        lookup = {tag: 1 << tag for tag in range(64)}
+        lookup: Dict[Any, int] = {tag: 1 << tag for tag in range(64)}
         lookup.update((str(tag), 1 << tag) for tag in range(64))
         lookup.update(self._bits or {})  # a name wins over the number it spells
         self._lookup = lookup
@@ -733,7 +734,7 @@ class Index:
             results = zip(records, scores, repeat(None, n))  # the buffers may be longer
         else:
             results = zip(records, scores, key_at(islice(records, n)))
-        return list(map(_new_tuple, repeat(Match, n), results))
+        return list(map(_new_tuple, repeat(Match, n), results))  # type: ignore[arg-type]
 
     def query_arrays(self, tags: Tags, k: int, *, numpy: bool = False) -> Tuple[Any, Any]:
         """As query, as two arrays (ordinals, scores) of unsigned 32-bit integers, with no
@@ -742,15 +743,15 @@ class Index:
         if numpy:
             import numpy as np
 
-            def into(capacity):
+            def into_numpy(capacity: int) -> Tuple[Any, Any, int, int]:
                 records = np.empty(capacity, dtype=np.uint32)
                 scores = np.empty(capacity, dtype=np.uint32)
                 return records, scores, records.ctypes.data, scores.ctypes.data
 
-            n, records, scores = self._run(tags, k, into)
+            n, records, scores = self._run(tags, k, into_numpy)
             return records[:n].copy(), scores[:n].copy()
 
-        def into(capacity):
+        def into(capacity: int) -> Tuple[Any, Any, int, int]:
             records = array("I", bytes(4 * capacity))
             scores = array("I", bytes(4 * capacity))
             return records, scores, records.buffer_info()[0], scores.buffer_info()[0]

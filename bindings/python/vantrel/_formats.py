@@ -148,11 +148,12 @@ def inline_key(key_format: str, key: Any) -> bytes:
                 raise ValueError(
                     f"the key {key!r} is not a UUID (8-4-4-4-12 hex digits)"
                 ) from None
-        raw = _bytes_of(key, "uuid")
-        if len(raw) != KEY_SIZE:
-            raise ValueError(f"a uuid key of {len(raw)} bytes, not 16")
-        return raw
+        given = _bytes_of(key, "uuid")
+        if len(given) != KEY_SIZE:
+            raise ValueError(f"a uuid key of {len(given)} bytes, not 16")
+        return given
     # hex: 1 to 16 bytes from the record's first byte, the rest zero.
+    raw: Optional[bytes]
     if isinstance(key, str):
         digits = key[2:] if key[:2] in ("0x", "0X") else key
         try:

@@ -211,7 +211,7 @@ class _KeyWriter:
     def __init__(self, key_format: Optional[str], open_table) -> None:
         self.format = key_format
         self.open_table = open_table
-        self.table = None
+        self.table: Any = None
         self.offset = F.HEADER_SIZE
 
     def chunk(self, keys: List[Any], first: int) -> array:
@@ -247,6 +247,7 @@ class _KeyWriter:
         return words
 
     def _inline(self, keys: List[Any], first: int) -> bytes:
+        assert self.format is not None
         if self.format == "u64" and set(map(type, keys)) == {int}:
             try:
                 values = array("Q", keys)

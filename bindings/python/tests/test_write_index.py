@@ -172,6 +172,8 @@ class Refusals(WriterTest):
             ([["a"]], {"most_common": 65}, ValueError, "most_common = 65 is not in 1 to 64"),
             ([["a"]], {"most_common": 0}, ValueError, "most_common = 0 is not in 1 to 64"),
             ([["a"]], {"most_common": 2, "tag_names": ["a"]}, ValueError, "not both"),
+            ([["a"]], {"other_tags": "ignore"}, ValueError, "give tag_names too"),
+            ([["a"]], {"tag_names": ["a"], "other_tags": "drop"}, ValueError, "neither 'error'"),
             ([["a"], [3]], {"most_common": 2}, TypeError, "record 1: most_common= counts tag names"),
             # Keys: one per record, each fitting its format.
             ([1, 2, 3], {"keys": [key, key[:15], b""]}, ValueError, "record 2: a hex key of 0 bytes"),
@@ -239,6 +241,7 @@ class NamesKeysAndSidecar(WriterTest):
              [0b1100, 0b10, 0b1010, 0b11, 0]),
             # c is in 3 records, a in 2, b and d in 1 each: b came first.
             ({"most_common": 3}, ["c", "a", "b"], [0b110, 0b1, 0b11, 0b1, 0]),
+            ({"tag_names": ["a", "d"], "other_tags": "ignore"}, ["a", "d"], [0b1, 0, 0b1, 0b10, 0]),
             ({"most_common": 64}, ["c", "a", "b", "d"], [0b110, 0b1, 0b11, 0b1001, 0]),
         ]
         for options, names, masks in cases:

@@ -67,14 +67,16 @@ class _Names:
     """Which bit each tag name has, and whether the records name their tags or number
     them (decided by the first tag met; every record then takes that form)."""
 
-    def __init__(self, fixed: Optional[List[str]], kept: Optional[List[str]]) -> None:
-        # fixed: tag_names=, an unknown name is an error; kept: most_common=, the others
-        # are left out.
+    def __init__(
+        self, fixed: Optional[List[str]], kept: Optional[List[str]], ignore_others: bool
+    ) -> None:
+        # fixed: tag_names=, an unknown name is an error unless ignore_others; kept:
+        # most_common=, the others are left out.
         given = fixed if fixed is not None else kept
         self.names: List[str] = list(given or [])
         self.bits: Dict[str, int] = {name: 1 << bit for bit, name in enumerate(self.names)}
         self.fixed = fixed is not None
-        self.kept = kept is not None
+        self.kept = kept is not None or (fixed is not None and ignore_others)
         self.form: Optional[str] = "names" if kept is not None else None
 
     def mask_of(self, record: Any, ordinal: int) -> int:
@@ -423,6 +425,7 @@ def write_index(
     tag_names: Optional[Sequence[str]] = None,
     most_common: Optional[int] = None,
     key_format: Optional[str] = None,
+    other_tags: str = "error",
     overwrite: bool = False,
 ) -> int:
     """Writes the records to an index file at path, with its sidecar and key table as
@@ -442,7 +445,8 @@ def write_index(
     (list, tuple, set, generator); a tag given twice counts once.
 
     tag_names fixes the bits: name n has bit n, and a record naming another name is an
-    error. Given with numbers or masks, it names their bits in the sidecar. most_common=N
+    error, or left out with other_tags="ignore" (`--tags-file FILE --other-tags ignore`).
+    Given with numbers or masks, it names their bits in the sidecar. most_common=N
     (1 to 64) keeps the N names that the most records carry (ties by first appearance),
     giving them bits in that order, and leaves the other names out, as
     `create --most-common N`; it holds the records in memory while it counts.
@@ -479,6 +483,11 @@ def write_index(
     if key_format is not None and key_format not in F.KEY_FORMATS:
         raise ValueError(f"key_format {key_format!r} is none of text, u64, uuid, hex")
     fixed = None if tag_names is None else _check_names(tag_names)
+    if other_tags not in ("error", "ignore"):
+        raise ValueError(f"other_tags {other_tags!r} is neither 'error' nor 'ignore'")
+    if other_tags == "ignore" and fixed is None:
+        raise ValueError('other_tags="ignore" leaves out the names tag_names does not list; '
+                         "give tag_names too")
     if most_common is not None:
         if isinstance(most_common, bool) or not hasattr(type(most_common), "__index__"):
             raise TypeError(f"most_common must be an int, not {type(most_common).__name__}")
@@ -499,7 +508,7 @@ def write_index(
         if buffer_source is not None:
             raise TypeError("most_common= counts tag names; these records are masks")
         records, kept = _most_common(records, most_common)
-    names = _Names(fixed, kept)
+    names = _Names(fixed, kept, other_tags == "ignore")
     keys = None if keys is None else iter(keys)
     temporaries: List[str] = []
     opened: List[Any] = []

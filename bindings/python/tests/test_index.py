@@ -65,6 +65,9 @@ class NamesAndKeys(IndexTest):
                 self.assertEqual(index.query(tags, 10), expected)
                 self.assertEqual(vantrel.top_tags(path, tags, 10), [m[:2] for m in expected])
         self.assertEqual(index.mask(["web", 3]), 0b1010)
+        if numpy is not None:  # NumPy integers wherever an int goes
+            self.assertEqual(index.query(0b11, numpy.int32(2)), expected[:2])
+            self.assertEqual(index.key(numpy.uint8(1)), None)
 
     def test_a_name_wins_over_the_number_it_spells(self):
         path = self.dir / "a.vtrx"

@@ -419,6 +419,18 @@ _RECORD_KEY = struct.Struct("<QQ").unpack_from
 _U64_KEY = struct.Struct("<Q").unpack_from
 
 
+def _caller_level() -> int:
+    """The stacklevel of the first frame outside this package, for the caller of warn:
+    a warning names the user's line that opened or queried the file."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    frame = sys._getframe(2)
+    level = 2
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == here:
+        frame = frame.f_back
+        level += 1
+    return level
+
+
 class _Company:
     """An index file's sidecar and key table, each used only if it belongs to the file."""
 
@@ -449,7 +461,7 @@ class _Company:
             warnings.warn(
                 f"{sidecar} is not used ({why}): tags are numbers and results have no keys",
                 SidecarWarning,
-                stacklevel=3,
+                stacklevel=_caller_level(),
             )
             return
         if meta.tags is not None:
@@ -461,7 +473,8 @@ class _Company:
                 self.key_format = meta.key_format
             except (OSError, ValueError) as error:
                 why = error.strerror if isinstance(error, OSError) and error.strerror else error
-                warnings.warn(f"{why}: results have no keys", SidecarWarning, stacklevel=3)
+                warnings.warn(f"{why}: results have no keys", SidecarWarning,
+                              stacklevel=_caller_level())
                 self.close()
         elif meta.key_format is not None:
             self.key_format = meta.key_format

@@ -512,6 +512,8 @@ def write_index(
     keys = None if keys is None else iter(keys)
     temporaries: List[str] = []
     opened: List[Any] = []
+    placed = False
+    from . import _replaced
 
     def open_temporary():
         fd, name = _temporary_beside(path)
@@ -565,12 +567,15 @@ def write_index(
         for file, final in files:
             _place(temporary_of[id(file)], final, overwrite or final != path)
             temporaries.remove(temporary_of[id(file)])
+            placed = True
         # Whatever of an earlier file's company the new one does not replace.
         for stale, ours in ((F.key_table_path(path), key_table), (F.sidecar_path(path), sidecar)):
             if ours is None and os.path.isfile(stale):
                 os.unlink(stale)
         _sync_folder(path)
     except BaseException:
+        if placed:
+            _replaced()  # a file is in place: the cache must not answer from an old one
         for file in opened:
             try:
                 file.close()
@@ -582,8 +587,6 @@ def write_index(
             except OSError:
                 pass
         raise
-    from . import _replaced
-
     _replaced()
     return count
 

@@ -423,7 +423,7 @@ def _caller_level() -> int:
     """The stacklevel of the first frame outside this package, for the caller of warn:
     a warning names the user's line that opened or queried the file."""
     here = os.path.dirname(os.path.abspath(__file__))
-    frame = sys._getframe(2)
+    frame: Any = sys._getframe(2)
     level = 2
     while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == here:
         frame = frame.f_back

@@ -341,6 +341,23 @@ class Placement(WriterTest):
             vantrel.write_index(self.dir, [1], overwrite=True)
         self.assertEqual(self.folder(), ["a.vtrx"])
 
+    def test_a_failure_after_the_index_is_in_place_still_clears_the_cache(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [1, 1])
+        self.assertEqual(vantrel.warm(path), 2)
+        real_place = vantrel._writer._place
+
+        def place(temporary, final, overwrite):
+            if final.endswith(".meta.json"):
+                raise OSError(28, "No space left on device", final)
+            real_place(temporary, final, overwrite)
+
+        with mock.patch.object(vantrel._writer, "_place", place):
+            with self.assertRaises(OSError):
+                vantrel.write_index(path, [["x"]] * 3, overwrite=True)
+        self.assertEqual(vantrel.warm(path), 3)  # the new file, not the cached one
+        self.assertEqual(self.folder(), ["a.vtrx"])  # no temporary file left
+
     def test_path_forms(self):
         for i, form in enumerate((str, pathlib.Path, os.fsencode)):
             with self.subTest(form=form.__name__):

@@ -2,6 +2,7 @@
 user's terms, and what happens when those files do not belong or the index is replaced."""
 
 import json
+import os
 import struct
 import threading
 import uuid
@@ -172,6 +173,22 @@ class Replaced(IndexTest):
         self.assertEqual((index.record_count, index.tag_names), (3, ["c", "b"]))
         self.assertEqual(index.query("b", 5), [(1, 1, "n1"), (2, 1, "n2")])
         self.assertEqual(vantrel.top_tags(path, "c", 5), [(0, 1), (2, 1)])
+
+
+    def test_a_file_another_program_replaced_is_named_until_the_cache_lets_go(self):
+        path = self.dir / "a.vtrx"
+        vantrel.write_index(path, [["a"], ["a"]])
+        vantrel.warm(path)
+        other = self.dir / "other.vtrx"
+        vantrel.write_index(other, [["b"]] * 3)
+        os.replace(other, path)  # not through this process's write_index
+        os.replace(str(other) + ".meta.json", str(path) + ".meta.json")
+        with self.assertRaises(vantrel.IndexUnavailableError) as caught:
+            vantrel.Index(path)
+        self.assertIn("the library's cache holds an older file of this name (2 records, and "
+                      "the file now holds 3): clear_cache() lets go of it", str(caught.exception))
+        vantrel.clear_cache()
+        self.assertEqual(self.opened(path).query("b", 5), [(0, 1, None), (1, 1, None), (2, 1, None)])
 
 
 class Pairing(IndexTest):

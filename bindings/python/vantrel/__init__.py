@@ -357,6 +357,7 @@ def top_tags(path: PathLike, tags: Tags, k: int) -> List[Tuple[int, int]]:
     meanwhile by a longer one). The call asks the library for that count first: that
     costs one more cache hit (or load) in the counters, and nothing else differs.
     """
+    units = _path_units(path)
     if isinstance(tags, str) or (
         not _is_integer(tags)
         and not isinstance(tags, (bool, bytes, bytearray))
@@ -371,7 +372,6 @@ def top_tags(path: PathLike, tags: Tags, k: int) -> List[Tuple[int, int]]:
     else:
         mask = _query_mask(tags)
     k = _check_k(k)
-    units = _path_units(path)
     lib = _load()
     if k <= _RESERVED_AS_ASKED:
         return _top_tags(lib, units, mask, k, k, path)[0]
@@ -419,6 +419,19 @@ _RECORD_KEY = struct.Struct("<QQ").unpack_from
 _U64_KEY = struct.Struct("<Q").unpack_from
 
 
+def _read_header(path: Any, what: str) -> Tuple[int, int]:
+    """(record count, file id) from the file's header as it is on disk now."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(_F.HEADER_SIZE)
+    except OSError:
+        raise _unavailable(path, what) from None
+    if len(header) < _F.HEADER_SIZE:
+        raise _unavailable(path, what)
+    file_id, count = struct.unpack_from("<QQ", header, 8)
+    return count, file_id
+
+
 def _caller_level() -> int:
     """The stacklevel of the first frame outside this package, for the caller of warn:
     a warning names the user's line that opened or queried the file."""
@@ -449,7 +462,7 @@ class _Company:
         self.key_at = None
         self._maps: List[mmap.mmap] = []
         if count is None:
-            count, file_id = self._header()
+            count, file_id = _read_header(self.path, "top_tags")
         self.count, self.file_id = count, file_id or 0
         sidecar = _F.sidecar_path(self.path)
         if not os.path.lexists(sidecar):
@@ -478,17 +491,6 @@ class _Company:
                 self.close()
         elif meta.key_format is not None:
             self.key_format = meta.key_format
-
-    def _header(self) -> Tuple[int, int]:
-        try:
-            with open(self.path, "rb") as file:
-                header = file.read(_F.HEADER_SIZE)
-        except OSError:
-            raise _unavailable(self.path, "top_tags") from None
-        if len(header) < _F.HEADER_SIZE:
-            raise _unavailable(self.path, "top_tags")
-        file_id, count = struct.unpack_from("<QQ", header, 8)
-        return count, file_id
 
     def _map(self, path: str) -> mmap.mmap:
         with open(path, "rb") as file:
@@ -588,18 +590,22 @@ class Index:
         self._open()
 
     def _open(self) -> None:
-        for _ in range(3):
+        for attempt in range(3):
             generation = _generation
             count = warm(self.path)
             try:
-                company_count, file_id = _Company(self.path, keys=False)._header()
+                on_disk, file_id = _read_header(self.path, "Index")
             except IndexUnavailableError:
+                if attempt == 2:
+                    raise
                 continue  # replaced between the two: count again
-            if company_count == count:
+            if on_disk == count:
                 break
         else:
             raise IndexUnavailableError(
-                f"Index: {self.path!r} changed while it was opened, open it again",
+                f"Index: {self.path!r}: the library's cache holds an older file of this name "
+                f"({count} records, and the file now holds {on_disk}): clear_cache() lets go "
+                "of it",
                 "cannot_load",
                 self.path,
             )

@@ -180,15 +180,15 @@ class Replaced(IndexTest):
         vantrel.write_index(path, [["a"], ["a"]])
         vantrel.warm(path)
         other = self.dir / "other.vtrx"
-        vantrel.write_index(other, [["b"]] * 3)
-        os.replace(other, path)  # not through this process's write_index
-        os.replace(str(other) + ".meta.json", str(path) + ".meta.json")
+        other.write_bytes(index_bytes([2, 2, 2]))
+        os.replace(other, path)  # by another program: this process's cache does not know
+        os.unlink(str(path) + ".meta.json")
         with self.assertRaises(vantrel.IndexUnavailableError) as caught:
             vantrel.Index(path)
         self.assertIn("the library's cache holds an older file of this name (2 records, and "
                       "the file now holds 3): clear_cache() lets go of it", str(caught.exception))
         vantrel.clear_cache()
-        self.assertEqual(self.opened(path).query("b", 5), [(0, 1, None), (1, 1, None), (2, 1, None)])
+        self.assertEqual(self.opened(path).query([1], 5), [(0, 1, None), (1, 1, None), (2, 1, None)])
 
 
 class Pairing(IndexTest):

@@ -7,6 +7,7 @@ import pathlib
 import random
 import struct
 import subprocess
+import sys
 import tracemalloc
 import unittest
 import warnings
@@ -300,12 +301,21 @@ class NamesKeysAndSidecar(WriterTest):
                 "numpy strided": numpy.repeat(native, 2)[::2],
                 "numpy scalars in a list": list(native),
             })
-        for form, records in forms.items():
-            with self.subTest(form=form):
-                out = self.dir / "buffer.vtrx"
-                keys = numpy.arange(len(masks), dtype=numpy.uint64) if numpy is not None else range(len(masks))
-                self.assertEqual(vantrel.write_index(out, records, keys=keys, overwrite=True), len(masks))
-                self.assertEqual(masked(out.read_bytes()), expected)
+        # Buffers go through NumPy's copy once NumPy is imported, else through arrays.
+        for hidden in (False, True):
+            for form, records in forms.items():
+                if hidden and "numpy" in form:
+                    continue
+                with self.subTest(form=form, numpy_hidden=hidden), mock.patch.dict(
+                    sys.modules, {"numpy": None} if hidden else {}
+                ):
+                    out = self.dir / "buffer.vtrx"
+                    keys = range(len(masks))
+                    if numpy is not None and not hidden:
+                        keys = numpy.arange(len(masks), dtype=numpy.uint64)
+                    self.assertEqual(vantrel.write_index(out, records, keys=keys, overwrite=True),
+                                     len(masks))
+                    self.assertEqual(masked(out.read_bytes()), expected)
         if numpy is not None:
             small = numpy.array([1, 2**31], dtype=numpy.uint32)
             vantrel.write_index(self.dir / "u32.vtrx", small)

@@ -652,7 +652,9 @@ def _write_buffer(file, source, keys, key_writer: _KeyWriter) -> int:
         )
     file.write(bytes(F.HEADER_SIZE))
     numpy = sys.modules.get("numpy")
-    if numpy is not None and isinstance(source, numpy.ndarray):
+    if numpy is not None and not isinstance(source, numpy.ndarray):
+        source = numpy.asarray(source)  # a view of the same memory, its format understood
+    if numpy is not None:
         # NumPy's strided copy: 6 ns a record less than the array's (135 against 60
         # million records a second into the page cache, without the sync).
         block = numpy.zeros((_CHUNK, 3), dtype="<u8")

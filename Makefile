@@ -95,11 +95,14 @@ test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
 	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
 	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
 
-# The README's getting started, quick starts and packaging steps, run as written, each from
-# the clone's folder with a fresh HOME (tests/readme/readme_test.py says how blocks are marked).
+# The marked blocks of the README and of every doc, run as written from the clone's folder
+# with one fresh HOME, the README's getting started first (tests/readme/readme_test.py says
+# how blocks are marked).
+READMES := README.md docs/hosts.md docs/packaging.md \
+    $(filter-out docs/hosts.md docs/packaging.md,$(sort $(wildcard docs/*.md)))
 .PHONY: test-readme
 test-readme: deps
-	/usr/bin/python3 tests/readme/readme_test.py README.md build/readme
+	/usr/bin/python3 tests/readme/readme_test.py build/readme $(READMES)
 
 test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan test-plain test-readme
 

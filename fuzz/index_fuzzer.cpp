@@ -5,8 +5,8 @@
 //
 // Decoding rather than a custom mutator: libFuzzer's own mutations of a few dozen bytes
 // then move a file's size, scores, query and capacity independently, and the same decoder
-// lets the corpus replay on the Windows build, where no fuzzer runs. The earlier
-// arbitrary-bytes target lives on as the decoder's raw inputs (first byte 0xFE or 0xFF).
+// lets the corpus replay on the Windows build, where no fuzzer runs. Arbitrary bytes still
+// reach the loader as the decoder's raw inputs (first byte 0xFE or 0xFF).
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -17,7 +17,7 @@ for target in "$build"/bin/*_fuzzer; do
     log="$build/artifacts/$name.log"
     # Inputs are mutated in proportion to how fast they run (a file of thousands of records
     # costs as much as a hundred small ones and seldom reaches more), and only the ten
-    # rarest features are tracked, not a hundred: 13 000 inputs/s become 16 000 to 17 000.
+    # rarest features are tracked, not a hundred: 16 000 to 17 000 inputs/s against 13 000.
     if ! "$target" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -entropic_scale_per_exec_time=1 -entropic_number_of_rarest_features=10 \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" \

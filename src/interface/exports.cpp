@@ -8,10 +8,10 @@ using namespace vantrel;
 namespace {
 
 // A fully ordered read that never changes the counter: exchanging 0 for 0 stores only
-// where the counter already holds 0. Kept a compare-and-exchange, not simplified to a load:
-// the statistics are promised as one locked read-modify-write, a full barrier for the
-// calling thread like every change of a counter (a load, even sequentially consistent,
-// orders less of what surrounds it). The price: a read takes the counter's cache line
+// where the counter already holds 0. A compare-and-exchange rather than a load: the
+// statistics are promised as one locked read-modify-write, a full barrier for the calling
+// thread like every change of a counter (a load, even sequentially consistent, orders less
+// of what surrounds it). The price: a read takes the counter's cache line
 // exclusively, as an increment does (vantrel-bench's calls section measures it).
 std::uint64_t ReadCounter(std::atomic<std::uint64_t>& counter) {
     std::uint64_t expected = 0;

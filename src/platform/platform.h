@@ -1,5 +1,5 @@
 // The operating-system services the library rests on. One backend per platform
-// (src/platform/win32, src/platform/posix) implements this header; CMake picks one.
+// (src/platform/win32, src/platform/linux) implements this header; CMake picks one.
 // The logic above it never tests which platform it runs on.
 #pragma once
 

@@ -1,16 +1,18 @@
-"""Runs the README's getting-started and quick-start code as a newcomer would.
+"""Runs the code of the README and the docs as a newcomer would, file after file.
 
-Each code block in the README is preceded by a marker line:
+A code block that is to run is preceded by a marker line:
     <!-- test: run -->            run with bash from the clone's folder (the current one)
     <!-- test: prints -->         lines the block run last must print, in this order
     <!-- test: run, prints the same -->   run, and check against the last such lines
     <!-- test: file PATH -->      saved as PATH (a later block builds or runs it)
     <!-- not tested: REASON -->   left alone; listed with its reason
-In the sections named in CHECKED every block needs a marker. The blocks run in order, with
-HOME set to a fresh folder (so ~/... paths stay inside it) and none of the variables that
-would find the library or the Python package for them.
+In the files named in CHECKED every block needs a marker (in the README, only in the
+sections named there); elsewhere a block without one is an illustration. The files are
+read in the order given and their blocks run in order, all with HOME set to one fresh
+folder (so ~/... paths stay inside it, and a later file builds on what an earlier one
+left) and none of the variables that would find the library or the Python package for them.
 
-    python3 readme_test.py README.md WORK_FOLDER
+    python3 readme_test.py WORK_FOLDER FILE...
 """
 
 import os
@@ -19,7 +21,13 @@ import shutil
 import subprocess
 import sys
 
-CHECKED = ("Getting started", "Quick start by host", "Building and packaging")
+# File -> the sections in which every block needs a marker (None: the whole file).
+CHECKED = {
+    "README.md": ("Getting started", "From C", "For packagers"),
+    "docs/hosts.md": None,
+    "docs/packaging.md": None,
+    "docs/your-data.md": None,
+}
 MARKER = re.compile(
     r"<!-- (test: run(, prints the same)?|test: prints|test: file (\S+)|not tested: (.+?)) -->")
 HOST_VARIABLES = ("VANTREL_LIBRARY", "PYTHONPATH", "LD_LIBRARY_PATH", "PKG_CONFIG_PATH",
@@ -57,29 +65,43 @@ def prints(output, expected):
     return all(any(line.rstrip() == want.rstrip() for line in lines) for want in expected)
 
 
-def main(readme, work):
+def checked(name, section):
+    """Whether a block of this file and section needs a marker."""
+    if name not in CHECKED:
+        return False
+    return CHECKED[name] is None or section in CHECKED[name]
+
+
+def all_blocks(files):
+    """(file:line, marker, whether it needs one, text) for every block of every file."""
+    for name in files:
+        with open(name, encoding="utf-8") as f:
+            lines = f.read().split("\n")
+        for line, marker, section, text in blocks(lines):
+            yield f"{name}:{line}", marker, checked(name, section), text
+
+
+def main(work, files):
     root = os.getcwd()
     home = os.path.join(os.path.abspath(work), "home")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(home)
     env = {k: v for k, v in os.environ.items() if k not in HOST_VARIABLES}
     env["HOME"] = home
-    with open(readme, encoding="utf-8") as f:
-        lines = f.read().split("\n")
     ran, untested, failures = 0, [], []
     printed, expected = "", None
-    for line, marker, section, text in blocks(lines):
+    for where, marker, needs_marker, text in all_blocks(files):
         if marker is None:
-            if section in CHECKED:
-                failures.append(f"README.md:{line}: a block of '{section}' without a marker")
+            if needs_marker:
+                failures.append(f"{where}: a block without a marker")
             continue
         if marker.group(4):
-            untested.append(f"README.md:{line}: {marker.group(4)}")
+            untested.append(f"{where}: {marker.group(4)}")
             continue
         if marker.group(1) == "test: prints":
             expected = text.splitlines()
             if not prints(printed, expected):
-                failures.append(f"README.md:{line}: the block before did not print this")
+                failures.append(f"{where}: the block before did not print this")
                 break
             continue
         if marker.group(3):
@@ -88,19 +110,19 @@ def main(readme, work):
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w", encoding="utf-8") as f:
                 f.write(text)
-            print(f"== README.md:{line}: saved {marker.group(2)}", flush=True)
+            print(f"== {where}: saved {marker.group(3)}", flush=True)
             continue
-        print(f"== README.md:{line}: running\n{text}", flush=True)
+        print(f"== {where}: running\n{text}", flush=True)
         run = subprocess.run(["bash", "-euo", "pipefail", "-c", text], cwd=root, env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
         print(run.stdout, end="", flush=True)
         printed = run.stdout
         ran += 1
         if run.returncode != 0:
-            failures.append(f"README.md:{line}: exit status {run.returncode}")
+            failures.append(f"{where}: exit status {run.returncode}")
             break
         if marker.group(2) and (expected is None or not prints(printed, expected)):
-            failures.append(f"README.md:{line}: did not print what the block above shows")
+            failures.append(f"{where}: did not print what the block above shows")
             break
     for note in untested:
         print(f"not tested: {note}")
@@ -109,7 +131,7 @@ def main(readme, work):
     if ran == 0 and not failures:
         failures.append("no block ran")
         print("FAILED: no block ran")
-    # The closing line in the plain form that CI reads: README blocks passed and failed.
+    # The closing line in the plain form that CI reads: blocks passed and failed.
     print(f"readme: {max(ran - len(failures), 0)} passed, {len(failures)} failed, {len(untested)} skipped")
     if failures:
         print(f"what the blocks left is in {work}")
@@ -119,6 +141,6 @@ def main(readme, work):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2:]))

@@ -470,7 +470,9 @@ def write_index(
 
     Afterwards this process's cache is cleared (clear_cache(): the counters start again
     from 0), so that no query is answered from a file that was replaced, and every open
-    Index of path reads the new file on its next query.
+    Index of path reads the new file on its next query. On Windows, where a mapped file
+    cannot be replaced, the cache is cleared before the rename too; an open Index that
+    reads keys maps the file as well: close() it first.
 
     Errors name the record (counted from 0, as queries count them): ValueError for a tag
     outside 0-63, a mask beyond 64 bits, a name that cannot be one, a 65th name, a key
@@ -563,6 +565,9 @@ def write_index(
             file.flush()
             os.fsync(file.fileno())
             file.close()
+        if sys.platform == "win32" and overwrite and os.path.lexists(path):
+            # Windows cannot replace a file that is mapped: this process's cache lets go first.
+            _replaced()
         temporary_of = {id(file): name for file, name in zip(opened, temporaries)}
         for file, final in files:
             _place(temporary_of[id(file)], final, overwrite or final != path)

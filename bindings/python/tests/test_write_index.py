@@ -191,6 +191,7 @@ class Refusals(WriterTest):
             ([1, 2], {"keys": [1.5, 2.5]}, TypeError, "record 0: a key must be a str, bytes"),
             ([1], {"keys": [key], "key_format": "base64"}, ValueError, "key_format 'base64' is none"),
             ([1, 2, 3], {"keys": [key, key]}, ValueError, "record 2: no key for it"),
+            ([1, 2, 3], {"keys": "abc"}, TypeError, "keys must be an iterable of keys"),
             ([1, 2], {"keys": [key] * 3}, ValueError, "more keys than the 2 records"),
             ([[1]], {"tag_names": ["x" * 600_000, "y" * 600_000]}, ValueError,
              "the sidecar would be 1200"),

@@ -504,6 +504,8 @@ def write_index(
         raise FileExistsError(
             errno.EEXIST, "already exists; pass overwrite=True to replace it", path
         )
+    if isinstance(keys, (str, bytes, bytearray)):
+        raise TypeError(f"keys must be an iterable of keys, one per record, not one {type(keys).__name__}")
     buffer_source = _mask_buffer(records)
     kept = None
     if most_common is not None:

@@ -62,9 +62,12 @@ def compile_helper(cc, folder):
     subprocess.run([cc, "-O2", "-shared", "-fPIC", "-o", library, source], check=True)
     helper = ctypes.CDLL(library)
     helper.Run.restype = ctypes.c_double
-    helper.Run.argtypes = (ctypes.c_void_p,) * 2 + (ctypes.c_uint64, ctypes.c_uint32) + (
-        ctypes.c_void_p,
-    ) * 3 + (ctypes.c_long,)
+    helper.Run.argtypes = (
+        (ctypes.c_void_p,) * 2
+        + (ctypes.c_uint64, ctypes.c_uint32)
+        + (ctypes.c_void_p,) * 3
+        + (ctypes.c_long,)
+    )
     return helper
 
 
@@ -90,10 +93,14 @@ def main():
         top = ctypes.cast(lib.Vantrel_TopTags, ctypes.c_void_p).value
         tags = ["tag-3", "tag-7"]
         mask = (1 << 3) | (1 << 7)
-        print(f"Python {sys.version.split()[0]}, {args.repeat} repetitions; "
-              "microseconds per call (median)")
-        print(f"{'file':>12} {'keys':>4} {'k':>5} {'results':>7} {'C':>9} {'ctypes':>9} "
-              f"{'query':>9} {'+us':>7} {'ns/result':>9} {'arrays':>9} {'+us':>7} {'top_tags':>9}")
+        print(
+            f"Python {sys.version.split()[0]}, {args.repeat} repetitions; "
+            "microseconds per call (median)"
+        )
+        print(
+            f"{'file':>12} {'keys':>4} {'k':>5} {'results':>7} {'C':>9} {'ctypes':>9} "
+            f"{'query':>9} {'+us':>7} {'ns/result':>9} {'arrays':>9} {'+us':>7} {'top_tags':>9}"
+        )
         for n in sizes:
             masks = random_masks(n)
             for keyed in (False, True):
@@ -124,18 +131,23 @@ def main():
                         figures["ctypes"].append(per_call(bare, calls))
                         figures["query"].append(per_call(lambda: index.query(tags, k), calls))
                         figures["arrays"].append(
-                            per_call(lambda: index.query_arrays(tags, k), calls))
+                            per_call(lambda: index.query_arrays(tags, k), calls)
+                        )
                         figures["top_tags"].append(
-                            per_call(lambda: vantrel.top_tags(path, mask, k), calls))
+                            per_call(lambda: vantrel.top_tags(path, mask, k), calls)
+                        )
                     median = {name: statistics.median(v) / 1e3 for name, v in figures.items()}
                     extra = statistics.median(q - c for q, c in zip(figures["query"], figures["C"]))
                     extra_arrays = statistics.median(
-                        a - c for a, c in zip(figures["arrays"], figures["C"]))
-                    print(f"{n:>12,} {'on' if keyed else 'off':>4} {k:>5} {results:>7} "
-                          f"{median['C']:>9.2f} {median['ctypes']:>9.2f} {median['query']:>9.2f} "
-                          f"{extra / 1e3:>7.2f} {extra / max(results, 1):>9.0f} "
-                          f"{median['arrays']:>9.2f} {extra_arrays / 1e3:>7.2f} "
-                          f"{median['top_tags']:>9.2f}")
+                        a - c for a, c in zip(figures["arrays"], figures["C"])
+                    )
+                    print(
+                        f"{n:>12,} {'on' if keyed else 'off':>4} {k:>5} {results:>7} "
+                        f"{median['C']:>9.2f} {median['ctypes']:>9.2f} {median['query']:>9.2f} "
+                        f"{extra / 1e3:>7.2f} {extra / max(results, 1):>9.0f} "
+                        f"{median['arrays']:>9.2f} {extra_arrays / 1e3:>7.2f} "
+                        f"{median['top_tags']:>9.2f}"
+                    )
                 index.close()
                 vantrel.clear_cache()
                 for name in (path, path + ".keys", path + ".meta.json"):

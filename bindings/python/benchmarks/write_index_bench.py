@@ -26,7 +26,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--records", type=int, default=5_000_000)
     parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--folder", default=None, help="where the files go (default: a temp folder)")
+    parser.add_argument(
+        "--folder", default=None, help="where the files go (default: a temp folder)"
+    )
     parser.add_argument("--tool", default=None, help="the vantrel program, for a comparison")
     args = parser.parse_args()
 
@@ -72,8 +74,10 @@ def main():
                 for leftover in (path, path + ".keys", path + ".meta.json"):
                     if os.path.exists(leftover):
                         os.unlink(leftover)
-        print(f"write_index, {n:,} records into {folder}, median of {args.repeat} runs "
-              f"(Python {sys.version.split()[0]})")
+        print(
+            f"write_index, {n:,} records into {folder}, median of {args.repeat} runs "
+            f"(Python {sys.version.split()[0]})"
+        )
         best = {}
         for form, seconds in times.items():
             best[form] = counts[form] / statistics.median(seconds)
@@ -85,10 +89,14 @@ def main():
             seconds = []
             for _ in range(args.repeat):
                 start = time.perf_counter()
-                subprocess.run([args.tool, "create", path, "--from", text, "--quiet", "--force"], check=True)
+                subprocess.run(
+                    [args.tool, "create", path, "--from", text, "--quiet", "--force"], check=True
+                )
                 seconds.append(time.perf_counter() - start)
             tool = len(tag_lists) / statistics.median(seconds)
-            print(f"  {'vantrel create --from (text, same tag lists)':44} {tool / 1e6:7.2f} M records/s")
+            print(
+                f"  {'vantrel create --from (text, same tag lists)':44} {tool / 1e6:7.2f} M records/s"
+            )
 
 
 if __name__ == "__main__":

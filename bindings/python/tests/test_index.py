@@ -39,11 +39,14 @@ class NamesAndKeys(IndexTest):
         path = self.dir / "a.vtrx"
         vantrel.write_index(path, RECORDS, keys=KEYS)
         index = self.opened(path)
-        self.assertEqual((index.record_count, index.tag_names, index.key_format),
-                         (5, NAMES, "text"))
+        self.assertEqual(
+            (index.record_count, index.tag_names, index.key_format), (5, NAMES, "text")
+        )
         self.assertEqual([index.key(i) for i in range(5)], KEYS)
-        self.assertEqual(index.query(["role::program", "web"], 10), [
-            (0, 2, ""), (3, 2, KEYS[3]), (4, 1, KEYS[4])])
+        self.assertEqual(
+            index.query(["role::program", "web"], 10),
+            [(0, 2, ""), (3, 2, KEYS[3]), (4, 1, KEYS[4])],
+        )
         best = index.query("web", 1)[0]
         self.assertIsInstance(best, vantrel.Match)
         self.assertEqual((best.ordinal, best.score, best.key), (0, 1, ""))
@@ -82,25 +85,34 @@ class NamesAndKeys(IndexTest):
         cases = [
             ("u64", [0, 2**64 - 1, 12345], [0, 2**64 - 1, 12345]),
             ("u64", ["0", "18446744073709551615", "7"], [0, 2**64 - 1, 7]),
-            ("uuid", [uuid.UUID(int=1), str(uuid.UUID(int=2**128 - 1)), uuid.UUID(int=3).bytes],
-             [uuid.UUID(int=1), uuid.UUID(int=2**128 - 1), uuid.UUID(int=3)]),
-            ("hex", [b"\x01", "0xABCD", bytes(range(16))],
-             [b"\x01" + bytes(15), b"\xab\xcd" + bytes(14), bytes(range(16))]),
+            (
+                "uuid",
+                [uuid.UUID(int=1), str(uuid.UUID(int=2**128 - 1)), uuid.UUID(int=3).bytes],
+                [uuid.UUID(int=1), uuid.UUID(int=2**128 - 1), uuid.UUID(int=3)],
+            ),
+            (
+                "hex",
+                [b"\x01", "0xABCD", bytes(range(16))],
+                [b"\x01" + bytes(15), b"\xab\xcd" + bytes(14), bytes(range(16))],
+            ),
             ("text", [b"caf\xc3\xa9", "", "a" * 17], ["café", "", "a" * 17]),
         ]
         if numpy is not None:
-            cases.append(("u64", numpy.array([5, 6, 2**64 - 1], dtype=numpy.uint64),
-                          [5, 6, 2**64 - 1]))
+            cases.append(
+                ("u64", numpy.array([5, 6, 2**64 - 1], dtype=numpy.uint64), [5, 6, 2**64 - 1])
+            )
         for key_format, keys, expected in cases:
             with self.subTest(key_format=key_format, keys=keys):
                 path = self.dir / "k.vtrx"
-                vantrel.write_index(path, [1, 1, 1], keys=keys, key_format=key_format,
-                                    overwrite=True)
+                vantrel.write_index(
+                    path, [1, 1, 1], keys=keys, key_format=key_format, overwrite=True
+                )
                 index = self.opened(path)
                 self.assertEqual(index.key_format, key_format)
                 self.assertEqual([m.key for m in index.query(1, 3)], expected)
-                self.assertEqual([type(index.key(i)) for i in range(3)],
-                                 [type(e) for e in expected])
+                self.assertEqual(
+                    [type(index.key(i)) for i in range(3)], [type(e) for e in expected]
+                )
 
     def test_unknown_names_name_the_closest(self):
         path = self.dir / "a.vtrx"
@@ -112,8 +124,11 @@ class NamesAndKeys(IndexTest):
             error = caught.exception
             self.assertIsInstance(error, ValueError)
             self.assertEqual((error.name, error.closest[0]), ("role::progam", "role::program"))
-            self.assertIn("'role::progam' is no tag name of this file and no tag number; "
-                          "the closest names: role::program, ", str(error))
+            self.assertIn(
+                "'role::progam' is no tag name of this file and no tag number; "
+                "the closest names: role::program, ",
+                str(error),
+            )
         numbers = self.dir / "n.vtrx"
         vantrel.write_index(numbers, [[1]])
         with self.assertRaises(vantrel.UnknownTagError) as caught:
@@ -139,8 +154,9 @@ class NamesAndKeys(IndexTest):
 
     def test_threads_share_an_index(self):
         path = self.dir / "a.vtrx"
-        vantrel.write_index(path, [[i % 5, 5 + i % 3] for i in range(5000)],
-                            keys=[f"key-{i}" for i in range(5000)])
+        vantrel.write_index(
+            path, [[i % 5, 5 + i % 3] for i in range(5000)], keys=[f"key-{i}" for i in range(5000)]
+        )
         index = self.opened(path)
         expected = {k: index.query([0, 5], k) for k in (3, 40)}
         errors = []
@@ -167,13 +183,13 @@ class Replaced(IndexTest):
         vantrel.write_index(path, [["a"], ["b"]], keys=["old-0", "old-1"])
         index = self.opened(path)
         self.assertEqual(vantrel.warm(path), 2)
-        vantrel.write_index(path, [["c"], ["b"], ["b", "c"]], keys=["n0", "n1", "n2"],
-                            overwrite=True)
+        vantrel.write_index(
+            path, [["c"], ["b"], ["b", "c"]], keys=["n0", "n1", "n2"], overwrite=True
+        )
         self.assertEqual(vantrel.warm(path), 3)  # not the cached file of 2 records
         self.assertEqual((index.record_count, index.tag_names), (3, ["c", "b"]))
         self.assertEqual(index.query("b", 5), [(1, 1, "n1"), (2, 1, "n2")])
         self.assertEqual(vantrel.top_tags(path, "c", 5), [(0, 1), (2, 1)])
-
 
     def test_a_file_another_program_replaced_is_named_until_the_cache_lets_go(self):
         path = self.dir / "a.vtrx"
@@ -185,10 +201,15 @@ class Replaced(IndexTest):
         os.unlink(str(path) + ".meta.json")
         with self.assertRaises(vantrel.IndexUnavailableError) as caught:
             vantrel.Index(path)
-        self.assertIn("the library's cache holds an older file of this name (2 records, and "
-                      "the file now holds 3): clear_cache() lets go of it", str(caught.exception))
+        self.assertIn(
+            "the library's cache holds an older file of this name (2 records, and "
+            "the file now holds 3): clear_cache() lets go of it",
+            str(caught.exception),
+        )
         vantrel.clear_cache()
-        self.assertEqual(self.opened(path).query([1], 5), [(0, 1, None), (1, 1, None), (2, 1, None)])
+        self.assertEqual(
+            self.opened(path).query([1], 5), [(0, 1, None), (1, 1, None), (2, 1, None)]
+        )
 
 
 class Pairing(IndexTest):
@@ -206,27 +227,66 @@ class Pairing(IndexTest):
         cases = [
             # (what the folder holds besides x.vtrx, its bytes, the warning, names, keys)
             ("another file's sidecar", "sidecar of y", None, "belongs to file id", None, None),
-            ("another file's key table", "keys of y", None, "does not belong (it belongs to file id",
-             ["a", "b"], None),
+            (
+                "another file's key table",
+                "keys of y",
+                None,
+                "does not belong (it belongs to file id",
+                ["a", "b"],
+                None,
+            ),
             ("no key table", "no keys", None, "cannot be read", ["a", "b"], None),
-            ("a key table cut short", "keys", b"VTRK\x01\x00", "shorter than its 32-byte header",
-             ["a", "b"], None),
-            ("a key table of another count", "keys",
-             lambda p: p.read_bytes()[:16] + struct.pack("<Q", 3) + p.read_bytes()[24:],
-             "it holds keys of 3 records, and the index holds 2", ["a", "b"], None),
+            (
+                "a key table cut short",
+                "keys",
+                b"VTRK\x01\x00",
+                "shorter than its 32-byte header",
+                ["a", "b"],
+                None,
+            ),
+            (
+                "a key table of another count",
+                "keys",
+                lambda p: p.read_bytes()[:16] + struct.pack("<Q", 3) + p.read_bytes()[24:],
+                "it holds keys of 3 records, and the index holds 2",
+                ["a", "b"],
+                None,
+            ),
             ("not JSON", "sidecar", b"{tags", "not JSON", None, None),
             ("not an object", "sidecar", b"[]", "not a JSON object", None, None),
-            ("over the size limit", "sidecar", b" " * (1 << 20) + b"{}", "larger than 1048576",
-             None, None),
+            (
+                "over the size limit",
+                "sidecar",
+                b" " * (1 << 20) + b"{}",
+                "larger than 1048576",
+                None,
+                None,
+            ),
             ("a folder", "sidecar folder", None, "it is a folder", None, None),
-            ("an old sidecar beside a file with an id", "sidecar", meta(tags=["x", "y"]),
-             "it names no file id", None, None),
-            ("a count that differs", "sidecar",
-             lambda p: p.read_bytes().replace(b'"record_count":2', b'"record_count":3'),
-             "it describes 3 records, and the index holds 2", None, None),
-            ("tags that cannot be names", "sidecar",
-             lambda p: p.read_bytes().replace(b'["a","b"]', b'["a","a"]'),
-             "names two bits 'a'", None, None),
+            (
+                "an old sidecar beside a file with an id",
+                "sidecar",
+                meta(tags=["x", "y"]),
+                "it names no file id",
+                None,
+                None,
+            ),
+            (
+                "a count that differs",
+                "sidecar",
+                lambda p: p.read_bytes().replace(b'"record_count":2', b'"record_count":3'),
+                "it describes 3 records, and the index holds 2",
+                None,
+                None,
+            ),
+            (
+                "tags that cannot be names",
+                "sidecar",
+                lambda p: p.read_bytes().replace(b'["a","b"]', b'["a","a"]'),
+                "names two bits 'a'",
+                None,
+                None,
+            ),
         ]
         for what, part, content, warning, names, keys in cases:
             with self.subTest(what):
@@ -235,8 +295,11 @@ class Pairing(IndexTest):
                 sidecar, table = self.dir / "x.vtrx.meta.json", self.dir / "x.vtrx.keys"
                 if part in ("sidecar of y", "keys of y"):
                     other = self.written("y.vtrx")
-                    source, target = ((self.dir / "y.vtrx.meta.json", sidecar) if part ==
-                                      "sidecar of y" else (self.dir / "y.vtrx.keys", table))
+                    source, target = (
+                        (self.dir / "y.vtrx.meta.json", sidecar)
+                        if part == "sidecar of y"
+                        else (self.dir / "y.vtrx.keys", table)
+                    )
                     target.write_bytes(source.read_bytes())
                     other.unlink()
                 elif part == "no keys":
@@ -263,12 +326,16 @@ class Pairing(IndexTest):
         old = self.dir / "old.vtrx"
         old.write_bytes(zero_id)
         (self.dir / "old.vtrx.meta.json").write_bytes(
-            meta(tags=["x", "y"], key_format="u64", record_count=2))
+            meta(tags=["x", "y"], key_format="u64", record_count=2)
+        )
         index = self.opened(old)
         self.assertEqual((index.tag_names, index.key_format, index.file_id), (["x", "y"], "u64", 0))
-        self.assertEqual(index.query("y", 5), [(0, 1, 0xCCCCCCCCCCCCCCCC), (1, 1, 0xCCCCCCCCCCCCCCCC)])
+        self.assertEqual(
+            index.query("y", 5), [(0, 1, 0xCCCCCCCCCCCCCCCC), (1, 1, 0xCCCCCCCCCCCCCCCC)]
+        )
         (self.dir / "old.vtrx.meta.json").write_bytes(
-            self.written("v2.vtrx").with_name("v2.vtrx.meta.json").read_bytes())
+            self.written("v2.vtrx").with_name("v2.vtrx.meta.json").read_bytes()
+        )
         vantrel.clear_cache()
         with self.assertWarns(vantrel.SidecarWarning) as caught:
             vantrel.Index(old)

@@ -89,7 +89,10 @@ class WarmAndCounters(BindingTest):
             (lambda: vantrel.top_tags(path, 0, 5), "tag mask 0 asks for no tag"),
             (lambda: vantrel.top_tags(path, [64], 5), "tag 64 is not in 0-63"),
             (lambda: vantrel.warm(""), "path is empty"),
-            (lambda: vantrel.warm("d/" * 148), "path has 296 UTF-16 units; the library takes at most 259"),
+            (
+                lambda: vantrel.warm("d/" * 148),
+                "path has 296 UTF-16 units; the library takes at most 259",
+            ),
         ]
         for call, message in cases:
             with self.subTest(message=message), self.assertRaises(

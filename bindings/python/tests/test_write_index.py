@@ -85,7 +85,9 @@ class SameBytesAsTheTool(WriterTest):
     def test_keys_fill_each_records_first_sixteen_bytes(self):
         masks = random_masks(3, 70_000, 0.1)
         keys = [i.to_bytes(16, "little") for i in range(len(masks))]
-        expected = bytearray(self.tool_file("keyed", [",".join(map(str, tags_of(m))) for m in masks]))
+        expected = bytearray(
+            self.tool_file("keyed", [",".join(map(str, tags_of(m))) for m in masks])
+        )
         for i, key in enumerate(keys):
             expected[32 + 24 * i : 48 + 24 * i] = key
         for form, given in {
@@ -100,14 +102,26 @@ class SameBytesAsTheTool(WriterTest):
                 vantrel.write_index(path, masks, keys=given, overwrite=True)
                 self.assertEqual(masked(path.read_bytes()), masked(expected))
 
-
     def test_an_index_reads_the_names_and_keys_create_wrote(self):
         tool = os.environ.get("VANTREL_TOOL")
         text = self.dir / "in.txt"
         text.write_text("pkg-a\tweb,日本語\npkg-b\tgames\n\tweb\n", encoding="utf-8")
         out = self.dir / "made.vtrx"
-        subprocess.run([tool, "create", str(out), "--from", str(text), "--tag-names",
-                        "--key-format", "text", "--quiet"], check=True, timeout=120)
+        subprocess.run(
+            [
+                tool,
+                "create",
+                str(out),
+                "--from",
+                str(text),
+                "--tag-names",
+                "--key-format",
+                "text",
+                "--quiet",
+            ],
+            check=True,
+            timeout=120,
+        )
         with warnings.catch_warnings():
             warnings.simplefilter("error")
             index = vantrel.Index(out)
@@ -166,8 +180,12 @@ class Refusals(WriterTest):
             ([["a"], [" b"]], {}, ValueError, "record 1: the tag name ' b' begins or ends"),
             ([["a"], ["\udc80"]], {}, ValueError, "record 1: the tag name '\\udc80' is not valid"),
             (names65, {}, ValueError, "record 64: 't64' would be the 65th tag name"),
-            ([["web"], ["wbe"]], {"tag_names": ["web", "games"]}, ValueError,
-             "record 1: 'wbe' is not in tag_names (closest: web, games)"),
+            (
+                [["web"], ["wbe"]],
+                {"tag_names": ["web", "games"]},
+                ValueError,
+                "record 1: 'wbe' is not in tag_names (closest: web, games)",
+            ),
             ([["a"]], {"tag_names": ["a", "a"]}, ValueError, "tag_names[1]: 'a' is already"),
             ([["a"]], {"tag_names": "ab"}, TypeError, "tag_names must be a list of names"),
             ([["a"]], {"most_common": 65}, ValueError, "most_common = 65 is not in 1 to 64"),
@@ -175,26 +193,64 @@ class Refusals(WriterTest):
             ([["a"]], {"most_common": 2, "tag_names": ["a"]}, ValueError, "not both"),
             ([["a"]], {"other_tags": "ignore"}, ValueError, "give tag_names too"),
             ([["a"]], {"tag_names": ["a"], "other_tags": "drop"}, ValueError, "neither 'error'"),
-            ([["a"], [3]], {"most_common": 2}, TypeError, "record 1: most_common= counts tag names"),
+            (
+                [["a"], [3]],
+                {"most_common": 2},
+                TypeError,
+                "record 1: most_common= counts tag names",
+            ),
             # Keys: one per record, each fitting its format.
-            ([1, 2, 3], {"keys": [key, key[:15], b""]}, ValueError, "record 2: a hex key of 0 bytes"),
-            ([1, 2, 3], {"keys": [key, key, "x"], "key_format": "hex"}, ValueError,
-             "record 2: the key 'x' is not 2 to 32 hex digits"),
-            ([1, 2], {"keys": [1, 2**64]}, ValueError, "record 1: the key 18446744073709551616 is"),
+            (
+                [1, 2, 3],
+                {"keys": [key, key[:15], b""]},
+                ValueError,
+                "record 2: a hex key of 0 bytes",
+            ),
+            (
+                [1, 2, 3],
+                {"keys": [key, key, "x"], "key_format": "hex"},
+                ValueError,
+                "record 2: the key 'x' is not 2 to 32 hex digits",
+            ),
+            (
+                [1, 2],
+                {"keys": [1, 2**64]},
+                ValueError,
+                "record 1: the key 18446744073709551616 is",
+            ),
             ([1, 2], {"keys": [1, -1]}, ValueError, "record 1: the key -1 is not a whole number"),
             ([1, 2], {"keys": [1, "x"]}, ValueError, "record 1: the key 'x' is not a whole number"),
             ([1, 2], {"keys": [1, 2.5]}, TypeError, "record 1: a u64 key must be an int"),
             ([1, 2], {"keys": ["a", 5]}, TypeError, "record 1: a text key must be bytes, not int"),
-            ([1, 2], {"keys": ["a", b"\xff"]}, ValueError, "record 1: the key b'\\xff' is not valid"),
+            (
+                [1, 2],
+                {"keys": ["a", b"\xff"]},
+                ValueError,
+                "record 1: the key b'\\xff' is not valid",
+            ),
             ([1, 2], {"keys": ["a", "\ud800"]}, ValueError, "record 1: the key '\\ud800' is not"),
-            ([1, 2], {"keys": [key, "1-2"], "key_format": "uuid"}, ValueError, "record 1: the key '1-2' is not a UUID"),
+            (
+                [1, 2],
+                {"keys": [key, "1-2"], "key_format": "uuid"},
+                ValueError,
+                "record 1: the key '1-2' is not a UUID",
+            ),
             ([1, 2], {"keys": [1.5, 2.5]}, TypeError, "record 0: a key must be a str, bytes"),
-            ([1], {"keys": [key], "key_format": "base64"}, ValueError, "key_format 'base64' is none"),
+            (
+                [1],
+                {"keys": [key], "key_format": "base64"},
+                ValueError,
+                "key_format 'base64' is none",
+            ),
             ([1, 2, 3], {"keys": [key, key]}, ValueError, "record 2: no key for it"),
             ([1, 2, 3], {"keys": "abc"}, TypeError, "keys must be an iterable of keys"),
             ([1, 2], {"keys": [key] * 3}, ValueError, "more keys than the 2 records"),
-            ([[1]], {"tag_names": ["x" * 600_000, "y" * 600_000]}, ValueError,
-             "the sidecar would be 1200"),
+            (
+                [[1]],
+                {"tag_names": ["x" * 600_000, "y" * 600_000]},
+                ValueError,
+                "the sidecar would be 1200",
+            ),
         ]
         for records, options, exception, message in cases:
             with self.subTest(message=message), self.assertRaises(exception) as caught:
@@ -224,8 +280,7 @@ class NamesKeysAndSidecar(WriterTest):
             (self.dir / "a.vtrx.meta.json").read_bytes(),
             (
                 '{"format":"vantrel-meta","version":2,"file_id":"%016x","record_count":3,'
-                '"tags":["web","日本語"],"key_format":"text","key_table":"a.vtrx.keys"}\n'
-                % file_id
+                '"tags":["web","日本語"],"key_format":"text","key_table":"a.vtrx.keys"}\n' % file_id
             ).encode("utf-8"),
         )
         raw = [k.encode("utf-8") for k in keys]
@@ -233,14 +288,19 @@ class NamesKeysAndSidecar(WriterTest):
         self.assertEqual(table, b"VTRK" + struct.pack("<IQQ8x", 1, file_id, 3) + b"".join(raw))
         offsets = [32, 32 + len(raw[0]), 32 + len(raw[0]) + len(raw[1])]
         records = [struct.unpack_from("<QQQ", index, 32 + 24 * i) for i in range(3)]
-        self.assertEqual(records, [(offsets[0], 5, 0b11), (offsets[1], 0, 0), (offsets[2], len(raw[2]), 0b1)])
+        self.assertEqual(
+            records, [(offsets[0], 5, 0b11), (offsets[1], 0, 0), (offsets[2], len(raw[2]), 0b1)]
+        )
 
     def test_bits_by_first_appearance_fixed_or_the_most_common(self):
         records = [["b", "a"], ["c"], ["a", "c", "a"], ["d", "c"], []]
         cases = [
             ({}, ["b", "a", "c", "d"], [0b11, 0b100, 0b110, 0b1100, 0]),
-            ({"tag_names": ["d", "c", "b", "a", "z"]}, ["d", "c", "b", "a", "z"],
-             [0b1100, 0b10, 0b1010, 0b11, 0]),
+            (
+                {"tag_names": ["d", "c", "b", "a", "z"]},
+                ["d", "c", "b", "a", "z"],
+                [0b1100, 0b10, 0b1010, 0b11, 0],
+            ),
             # c is in 3 records, a in 2, b and d in 1 each: b came first.
             ({"most_common": 3}, ["c", "a", "b"], [0b110, 0b1, 0b11, 0b1, 0]),
             ({"tag_names": ["a", "d"], "other_tags": "ignore"}, ["a", "d"], [0b1, 0, 0b1, 0b10, 0]),
@@ -251,11 +311,13 @@ class NamesKeysAndSidecar(WriterTest):
                 path = self.dir / "a.vtrx"
                 vantrel.write_index(path, iter(records), overwrite=True, **options)
                 meta = json.loads((self.dir / "a.vtrx.meta.json").read_text(encoding="utf-8"))
-                self.assertEqual((meta["tags"], meta["key_format"], meta["key_table"]),
-                                 (names, None, None))
+                self.assertEqual(
+                    (meta["tags"], meta["key_format"], meta["key_table"]), (names, None, None)
+                )
                 data = path.read_bytes()
-                self.assertEqual([struct.unpack_from("<Q", data, 48 + 24 * i)[0]
-                                  for i in range(5)], masks)
+                self.assertEqual(
+                    [struct.unpack_from("<Q", data, 48 + 24 * i)[0] for i in range(5)], masks
+                )
         vantrel.write_index(self.dir / "tie.vtrx", [["y", "x", "y"], ["x", "y"]], most_common=1)
         self.assertEqual(vantrel.Index(self.dir / "tie.vtrx").tag_names, ["y"])
         # Sixty-four names and more: the most common 64 keep a bit.
@@ -295,13 +357,15 @@ class NamesKeysAndSidecar(WriterTest):
         }
         if numpy is not None:
             native = numpy.array(masks, dtype=numpy.uint64)
-            forms.update({
-                "numpy uint64": native,
-                "numpy int64": native.view(numpy.int64),
-                "numpy big-endian": native.astype(">u8"),
-                "numpy strided": numpy.repeat(native, 2)[::2],
-                "numpy scalars in a list": list(native),
-            })
+            forms.update(
+                {
+                    "numpy uint64": native,
+                    "numpy int64": native.view(numpy.int64),
+                    "numpy big-endian": native.astype(">u8"),
+                    "numpy strided": numpy.repeat(native, 2)[::2],
+                    "numpy scalars in a list": list(native),
+                }
+            )
         # Buffers go through NumPy's copy once NumPy is imported, else through arrays.
         for hidden in (False, True):
             for form, records in forms.items():
@@ -314,8 +378,9 @@ class NamesKeysAndSidecar(WriterTest):
                     keys = range(len(masks))
                     if numpy is not None and not hidden:
                         keys = numpy.arange(len(masks), dtype=numpy.uint64)
-                    self.assertEqual(vantrel.write_index(out, records, keys=keys, overwrite=True),
-                                     len(masks))
+                    self.assertEqual(
+                        vantrel.write_index(out, records, keys=keys, overwrite=True), len(masks)
+                    )
                     self.assertEqual(masked(out.read_bytes()), expected)
         if numpy is not None:
             small = numpy.array([1, 2**31], dtype=numpy.uint32)
@@ -331,8 +396,10 @@ class NamesKeysAndSidecar(WriterTest):
                 with self.subTest(bad=message), self.assertRaises(exception) as caught:
                     vantrel.write_index(self.dir / "bad.vtrx", records)
                 self.assertIn(message, str(caught.exception))
-        for records, message in ((array("I", [1]), "format 'I' of 4 bytes"),
-                                 (memoryview(b"12345678").cast("d"), "format 'd'")):
+        for records, message in (
+            (array("I", [1]), "format 'I' of 4 bytes"),
+            (memoryview(b"12345678").cast("d"), "format 'd'"),
+        ):
             with self.subTest(bad=message), self.assertRaises(TypeError) as caught:
                 vantrel.write_index(self.dir / "bad.vtrx", records)
             self.assertIn(message, str(caught.exception))

@@ -273,8 +273,9 @@ def _query_mask(tags: Any, bits: Optional[dict] = None, names: Optional[List[str
                 f"tag mask {tags} does not fit 64 bits (0 to 2**64 - 1)", _INVALID_ARGUMENT
             )
         if tags == 0:
-            raise InvalidArgumentError("tag mask 0 asks for no tag: ask for at least one",
-                                       _INVALID_ARGUMENT)
+            raise InvalidArgumentError(
+                "tag mask 0 asks for no tag: ask for at least one", _INVALID_ARGUMENT
+            )
         return tags
     if isinstance(tags, str):
         tags = (tags,)
@@ -486,8 +487,9 @@ class _Company:
                 self.key_format = meta.key_format
             except (OSError, ValueError) as error:
                 why = error.strerror if isinstance(error, OSError) and error.strerror else error
-                warnings.warn(f"{why}: results have no keys", SidecarWarning,
-                              stacklevel=_caller_level())
+                warnings.warn(
+                    f"{why}: results have no keys", SidecarWarning, stacklevel=_caller_level()
+                )
                 self.close()
         elif meta.key_format is not None:
             self.key_format = meta.key_format
@@ -521,7 +523,8 @@ class _Company:
                 pairs = [_RECORD_KEY(index, 32 + 24 * o) for o in ordinals]
                 # A pair that points outside the table (a damaged record) gives None.
                 return [
-                    table[a : a + b].decode("utf-8", "replace") if a >= 32 and a + b <= size
+                    table[a : a + b].decode("utf-8", "replace")
+                    if a >= 32 and a + b <= size
                     else None
                     for a, b in pairs
                 ]

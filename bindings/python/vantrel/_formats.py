@@ -118,9 +118,7 @@ def infer_key_format(key: Any) -> str:
         return "hex"
     if hasattr(type(key), "__index__") and not isinstance(key, bool):
         return "u64"
-    raise TypeError(
-        f"a key must be a str, bytes, an int or a uuid.UUID, not {type(key).__name__}"
-    )
+    raise TypeError(f"a key must be a str, bytes, an int or a uuid.UUID, not {type(key).__name__}")
 
 
 def inline_key(key_format: str, key: Any) -> bytes:
@@ -145,9 +143,7 @@ def inline_key(key_format: str, key: Any) -> bytes:
             try:
                 return bytes.fromhex(key.replace("-", ""))
             except ValueError:
-                raise ValueError(
-                    f"the key {key!r} is not a UUID (8-4-4-4-12 hex digits)"
-                ) from None
+                raise ValueError(f"the key {key!r} is not a UUID (8-4-4-4-12 hex digits)") from None
         given = _bytes_of(key, "uuid")
         if len(given) != KEY_SIZE:
             raise ValueError(f"a uuid key of {len(given)} bytes, not 16")
@@ -283,8 +279,10 @@ def parse_sidecar(data: bytes, file_id: int, count: int) -> Meta:
             raise ValueError(f'"tags" has {len(tags)} names; a file has at most {MAX_TAG_NAMES}')
         seen = set()
         for name in tags:
-            why = check_tag_name(name, writing=False) if isinstance(name, str) else (
-                "something not a name"
+            why = (
+                check_tag_name(name, writing=False)
+                if isinstance(name, str)
+                else ("something not a name")
             )
             if why is not None:
                 raise ValueError(f'"tags": {why}')
@@ -359,7 +357,11 @@ def diagnose(path: Union[str, bytes]) -> Tuple[str, str, Optional[int]]:
     if record_size != RECORD_SIZE:
         return "record_size", f"{lead}record size {record_size} at offset 24, not 24", None
     if not 1 <= count <= MAX_RECORDS:
-        return "record_count", f"{lead}record count {count} at offset 16, not 1 to {MAX_RECORDS}", None
+        return (
+            "record_count",
+            f"{lead}record count {count} at offset 16, not 1 to {MAX_RECORDS}",
+            None,
+        )
     expected = HEADER_SIZE + RECORD_SIZE * count
     if size != expected:
         return (

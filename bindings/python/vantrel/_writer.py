@@ -129,9 +129,7 @@ class _Names:
             return 0  # not among the most common: left out
         if self.fixed:
             closest = ", ".join(F.closest_names(name, self.names)) or "none"
-            raise ValueError(
-                f"record {ordinal}: {name!r} is not in tag_names (closest: {closest})"
-            )
+            raise ValueError(f"record {ordinal}: {name!r} is not in tag_names (closest: {closest})")
         if len(self.names) == F.MAX_TAG_NAMES:
             raise ValueError(
                 f"record {ordinal}: {name!r} would be the 65th tag name: an index file has "
@@ -405,12 +403,16 @@ def _check_names(tag_names: Any) -> List[str]:
         raise TypeError(f"tag_names must be a list of names, not {type(tag_names).__name__}")
     names = list(tag_names)
     if len(names) > F.MAX_TAG_NAMES:
-        raise ValueError(f"tag_names has {len(names)} names; an index file has 64 tags (bits 0 to 63)")
+        raise ValueError(
+            f"tag_names has {len(names)} names; an index file has 64 tags (bits 0 to 63)"
+        )
     seen: Dict[str, int] = {}
     for bit, name in enumerate(names):
         why = F.check_tag_name(name)
         if why is not None:
-            raise (TypeError if not isinstance(name, str) else ValueError)(f"tag_names[{bit}]: {why}")
+            raise (TypeError if not isinstance(name, str) else ValueError)(
+                f"tag_names[{bit}]: {why}"
+            )
         if name in seen:
             raise ValueError(f"tag_names[{bit}]: {name!r} is already the name of bit {seen[name]}")
         seen[name] = bit
@@ -488,8 +490,10 @@ def write_index(
     if other_tags not in ("error", "ignore"):
         raise ValueError(f"other_tags {other_tags!r} is neither 'error' nor 'ignore'")
     if other_tags == "ignore" and fixed is None:
-        raise ValueError('other_tags="ignore" leaves out the names tag_names does not list; '
-                         "give tag_names too")
+        raise ValueError(
+            'other_tags="ignore" leaves out the names tag_names does not list; '
+            "give tag_names too"
+        )
     if most_common is not None:
         if isinstance(most_common, bool) or not hasattr(type(most_common), "__index__"):
             raise TypeError(f"most_common must be an int, not {type(most_common).__name__}")
@@ -505,7 +509,9 @@ def write_index(
             errno.EEXIST, "already exists; pass overwrite=True to replace it", path
         )
     if isinstance(keys, (str, bytes, bytearray)):
-        raise TypeError(f"keys must be an iterable of keys, one per record, not one {type(keys).__name__}")
+        raise TypeError(
+            f"keys must be an iterable of keys, one per record, not one {type(keys).__name__}"
+        )
     buffer_source = _mask_buffer(records)
     kept = None
     if most_common is not None:
@@ -622,8 +628,10 @@ def _write_records(file, records, names: _Names, keys, key_writer: _KeyWriter) -
                 f"record {_MAX_RECORDS}: an index file holds at most {_MAX_RECORDS} records"
             )
         if masks_of is None:
-            masks_of = (lambda c, f: _masks_from_masks(c, f, names)) if _is_mask(chunk[0]) else (
-                names.masks
+            masks_of = (
+                (lambda c, f: _masks_from_masks(c, f, names))
+                if _is_mask(chunk[0])
+                else (names.masks)
             )
         n = len(chunk)
         words[2 : 3 * n : 3] = masks_of(chunk, count)

@@ -53,27 +53,55 @@ class SameFilesAsCreate(ToolTest):
         cases = [
             # (case, --from lines, create's options, write_index's records and options)
             ("numbers", ["0,2", "", "63"], [], [[0, 2], [], [63]], {}),
-            ("names, text keys of any length",
-             [f"{k}\t{','.join(names[i % 4:i % 4 + 2])}" for i, k in enumerate(long_keys)],
-             ["--tag-names", "--key-format", "text"],
-             [names[i % 4:i % 4 + 2] for i in range(5)], {"keys": long_keys}),
-            ("u64 keys", ["0\t1", "18446744073709551615\t2,3"], ["--key-format", "u64"],
-             [[1], [2, 3]], {"keys": [0, 2**64 - 1]}),
-            ("uuid keys", [f"{uuid.UUID(int=7)}\t5", f"{uuid.UUID(int=2**128 - 2)}\t"],
-             ["--key-format", "uuid"], [[5], []],
-             {"keys": [uuid.UUID(int=7), uuid.UUID(int=2**128 - 2)]}),
-            ("hex keys", ["00ff\t1", "0123456789abcdef0123456789abcdef\t1"],
-             ["--key-format", "hex"], [[1], [1]],
-             {"keys": [b"\x00\xff", bytes.fromhex("0123456789abcdef0123456789abcdef")]}),
-            ("a names file", ["web,x", "x"], ["--tag-names", "--tags-file", "NAMES"],
-             [["web", "x"], ["x"]], {"tag_names": ["x", "web", "unused"]}),
-            ("a names file, the other names left out", ["web,zz", "yy", "x"],
-             ["--tag-names", "--tags-file", "NAMES", "--other-tags", "ignore"],
-             [["web", "zz"], ["yy"], ["x"]],
-             {"tag_names": ["x", "web", "unused"], "other_tags": "ignore"}),
-            ("the most common names", ["a,b", "c,b", "c,d", "c", "e"],
-             ["--tag-names", "--most-common", "2"],
-             [["a", "b"], ["c", "b"], ["c", "d"], ["c"], ["e"]], {"most_common": 2}),
+            (
+                "names, text keys of any length",
+                [f"{k}\t{','.join(names[i % 4:i % 4 + 2])}" for i, k in enumerate(long_keys)],
+                ["--tag-names", "--key-format", "text"],
+                [names[i % 4 : i % 4 + 2] for i in range(5)],
+                {"keys": long_keys},
+            ),
+            (
+                "u64 keys",
+                ["0\t1", "18446744073709551615\t2,3"],
+                ["--key-format", "u64"],
+                [[1], [2, 3]],
+                {"keys": [0, 2**64 - 1]},
+            ),
+            (
+                "uuid keys",
+                [f"{uuid.UUID(int=7)}\t5", f"{uuid.UUID(int=2**128 - 2)}\t"],
+                ["--key-format", "uuid"],
+                [[5], []],
+                {"keys": [uuid.UUID(int=7), uuid.UUID(int=2**128 - 2)]},
+            ),
+            (
+                "hex keys",
+                ["00ff\t1", "0123456789abcdef0123456789abcdef\t1"],
+                ["--key-format", "hex"],
+                [[1], [1]],
+                {"keys": [b"\x00\xff", bytes.fromhex("0123456789abcdef0123456789abcdef")]},
+            ),
+            (
+                "a names file",
+                ["web,x", "x"],
+                ["--tag-names", "--tags-file", "NAMES"],
+                [["web", "x"], ["x"]],
+                {"tag_names": ["x", "web", "unused"]},
+            ),
+            (
+                "a names file, the other names left out",
+                ["web,zz", "yy", "x"],
+                ["--tag-names", "--tags-file", "NAMES", "--other-tags", "ignore"],
+                [["web", "zz"], ["yy"], ["x"]],
+                {"tag_names": ["x", "web", "unused"], "other_tags": "ignore"},
+            ),
+            (
+                "the most common names",
+                ["a,b", "c,b", "c,d", "c", "e"],
+                ["--tag-names", "--most-common", "2"],
+                [["a", "b"], ["c", "b"], ["c", "d"], ["c"], ["e"]],
+                {"most_common": 2},
+            ),
         ]
         (self.dir / "names.txt").write_text("x\nweb\nunused\n", encoding="utf-8")
         for case, lines, options, records, python_options in cases:
@@ -90,12 +118,19 @@ class SameFilesAsCreate(ToolTest):
                 made, written = self.files(tool_dir), self.files(python_dir)
                 self.assertEqual(sorted(written), sorted(made))
                 for name in made:
-                    self.assertEqual(without_file_id(name, written[name]),
-                                     without_file_id(name, made[name]), name)
+                    self.assertEqual(
+                        without_file_id(name, written[name]),
+                        without_file_id(name, made[name]),
+                        name,
+                    )
                     if name != "vtrx":  # each names its own index's id
                         index_id = struct.unpack_from("<Q", written["vtrx"], 8)[0]
-                        self.assertIn(f"{index_id:016x}".encode() if name == "vtrx.meta.json"
-                                      else struct.pack("<Q", index_id), written[name])
+                        self.assertIn(
+                            f"{index_id:016x}".encode()
+                            if name == "vtrx.meta.json"
+                            else struct.pack("<Q", index_id),
+                            written[name],
+                        )
 
 
 class ToolReadsWhatPythonWrote(ToolTest):
@@ -106,8 +141,11 @@ class ToolReadsWhatPythonWrote(ToolTest):
         count = 300
         masks = [1 | (i % 7) << 1 for i in range(count)]
         cases = [
-            ("hex", [bytes((i * 37 + j * 11) % 256 for j in range(16)) for i in range(count)],
-             lambda k: k.hex()),
+            (
+                "hex",
+                [bytes((i * 37 + j * 11) % 256 for j in range(16)) for i in range(count)],
+                lambda k: k.hex(),
+            ),
             ("text", [f"ñandú-日{i}-" + "x" * (i % 40) for i in range(count)], lambda k: k),
             ("u64", [2**64 - 1 - i * 977 for i in range(count)], str),
             ("uuid", [uuid.uuid5(uuid.NAMESPACE_DNS, str(i)) for i in range(count)], str),
@@ -123,11 +161,14 @@ class ToolReadsWhatPythonWrote(ToolTest):
 
     def test_names_given_to_the_writer_are_the_tools_names(self):
         path = self.dir / "con-nombres.vtrx"
-        vantrel.write_index(path, [["café", "\U0001F408 cat"], ["日本語"]],
-                            keys=["primero", "segundo"])
+        vantrel.write_index(
+            path, [["café", "\U0001F408 cat"], ["日本語"]], keys=["primero", "segundo"]
+        )
         answer = self.query(path, "-t", "\U0001F408 cat,日本語")
-        self.assertEqual([(r["key"], r["matched_names"]) for r in answer["results"]],
-                         [("primero", ["\U0001F408 cat"]), ("segundo", ["日本語"])])
+        self.assertEqual(
+            [(r["key"], r["matched_names"]) for r in answer["results"]],
+            [("primero", ["\U0001F408 cat"]), ("segundo", ["日本語"])],
+        )
 
 
 if __name__ == "__main__":

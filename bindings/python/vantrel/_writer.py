@@ -9,7 +9,7 @@ import secrets
 import sys
 from array import array
 from itertools import accumulate, islice
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Union
 
 from . import _formats as F
 
@@ -171,18 +171,20 @@ class _Names:
         return array("Q", masks)
 
 
-def _most_common(records: Iterable[Any], most: int) -> "tuple[List[Any], List[str]]":
-    """The records held (the names have to be counted before any bit is given), and the
-    `most` names that the most records carry, ties by first appearance, in that order."""
-    held: List[Any] = []
-    counts: Dict[str, int] = {}
+def _most_common(records: Iterable[Any], most: int) -> "tuple[Iterator[int], List[str]]":
+    """The records' masks, and the `most` names that the most records carry (ties by first
+    appearance), in that order. The names have to be counted before any bit is given, so
+    the records are held meanwhile: as name numbers in an array, 4 bytes a tag."""
+    ids = array("I")
+    ends = array("Q")
+    number: Dict[str, int] = {}
+    counts: List[int] = []
     for ordinal, record in enumerate(records):
         if isinstance(record, _NOT_TAG_LISTS) or not hasattr(type(record), "__iter__"):
             raise TypeError(
                 f"record {ordinal}: expected an iterable of tag names (most_common= counts "
                 f"names), not {type(record).__name__}"
             )
-        record = list(record)
         seen = set()
         for name in record:  # in the record's order: ties go by first appearance
             if not isinstance(name, str):
@@ -193,16 +195,32 @@ def _most_common(records: Iterable[Any], most: int) -> "tuple[List[Any], List[st
             if name in seen:
                 continue
             seen.add(name)
-            if name not in counts:
+            i = number.get(name)
+            if i is None:
                 why = F.check_tag_name(name)
                 if why is not None:
                     raise ValueError(f"record {ordinal}: {why}")
-                counts[name] = 0
-            counts[name] += 1
-        held.append(record)
-    order = {name: i for i, name in enumerate(counts)}
-    ranked = sorted(counts, key=lambda name: (-counts[name], order[name]))[:most]
-    return held, ranked
+                i = number[name] = len(counts)
+                counts.append(0)
+            counts[i] += 1
+            ids.append(i)
+        ends.append(len(ids))
+    kept = sorted(range(len(counts)), key=lambda i: (-counts[i], i))[:most]
+    names = list(number)
+    bit_of = [0] * len(counts)
+    for bit, i in enumerate(kept):
+        bit_of[i] = 1 << bit
+
+    def masks() -> Iterator[int]:
+        start = 0
+        for end in ends:
+            mask = 0
+            for i in ids[start:end]:
+                mask |= bit_of[i]
+            yield mask
+            start = end
+
+    return masks(), [names[i] for i in kept]
 
 
 class _KeyWriter:
@@ -451,7 +469,7 @@ def write_index(
     Given with numbers or masks, it names their bits in the sidecar. most_common=N
     (1 to 64) keeps the N names that the most records carry (ties by first appearance),
     giving them bits in that order, and leaves the other names out, as
-    `create --most-common N`; it holds the records in memory while it counts.
+    `create --most-common N`; it holds the records while it counts (4 bytes a tag).
 
     keys, if given, has one key per record, in key_format: "text" (str of any length, or
     UTF-8 bytes; kept in the key table path + ".keys"), "u64" (int 0 to 2**64 - 1),

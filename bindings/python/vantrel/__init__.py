@@ -711,9 +711,8 @@ class Index:
                 pass  # named below
         return _query_mask(tags, self._bits, self._company.tags)
 
-    def _run(self, tags: Any, k: Any, into=None):
-        """(count, ordinals, scores) of one query, into the thread's buffers or the pair
-        of writable buffers into(capacity) gives."""
+    def _run(self, tags: Any, k: Any) -> Tuple[int, array, array]:
+        """(count, ordinals, scores) of one query, in the thread's buffers."""
         if self._generation != _generation:
             self._current()
         if type(k) is not int or not 0 < k <= _U32_MAX:
@@ -722,12 +721,7 @@ class Index:
         function = self._lib.Vantrel_TopTags
         for _ in range(3):
             capacity = k if k <= _RESERVED_AS_ASKED else min(k, self._count + 1)
-            if into is None:
-                _, records, scores, count, ra, sa, ca = self._buffers(capacity)
-            else:
-                records, scores, ra, sa = into(capacity)
-                count = ctypes.c_uint32(0)
-                ca = ctypes.addressof(count)
+            _, records, scores, count, ra, sa, ca = self._buffers(capacity)
             status = function(self._units_address, mask, capacity, ra, sa, ca)
             if status != _OK:
                 _check(status, "query", self.path)
@@ -762,26 +756,16 @@ class Index:
         """As query, as two arrays (ordinals, scores) of unsigned 32-bit integers, with no
         Python object per result: array.array("I") pairs, or NumPy uint32 arrays with
         numpy=True. Index.key(ordinal) gives a result's key."""
+        n, records, scores = self._run(tags, k)
         if numpy:
             import numpy as np
 
-            def into_numpy(capacity: int) -> Tuple[Any, Any, int, int]:
-                records = np.empty(capacity, dtype=np.uint32)
-                scores = np.empty(capacity, dtype=np.uint32)
-                return records, scores, records.ctypes.data, scores.ctypes.data
-
-            n, records, scores = self._run(tags, k, into_numpy)
-            return records[:n].copy(), scores[:n].copy()
-
-        def into(capacity: int) -> Tuple[Any, Any, int, int]:
-            records = array("I", bytes(4 * capacity))
-            scores = array("I", bytes(4 * capacity))
-            return records, scores, records.buffer_info()[0], scores.buffer_info()[0]
-
-        n, records, scores = self._run(tags, k, into)
-        del records[n:]
-        del scores[n:]
-        return records, scores
+            return (
+                np.frombuffer(records, dtype=np.uint32, count=n).copy(),
+                np.frombuffer(scores, dtype=np.uint32, count=n).copy(),
+            )
+        # Copies of the thread's buffers: a slice of an array is one memcpy.
+        return records[:n], scores[:n]
 
     def close(self) -> None:
         """Releases the mappings of the key table and of the file's keys; queries still

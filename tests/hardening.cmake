@@ -2,6 +2,32 @@
 # stress, no heap use, the largest files, and the fuzzing corpus replayed.
 if(WIN32)
     vantrel_add_test(truncation_win32_test truncation_win32_test.cpp)
+    # Files cut short from the Linux side (tests/support/cut_short.py), which Wine's share
+    # modes do not bind: Wine runs a Linux program that a Windows one starts.
+    find_program(VANTREL_LINUX_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+    target_compile_definitions(truncation_win32_test PRIVATE
+        VANTREL_LINUX_PYTHON=L"${VANTREL_LINUX_PYTHON}"
+        VANTREL_CUT_SHORT=L"${CMAKE_CURRENT_SOURCE_DIR}/support/cut_short.py")
+    vantrel_add_test(host_exceptions_win32_test host_exceptions_win32_test.cpp)
+    # The guard on its own, compiled in, with exceptions raised where the kernel would.
+    add_executable(fault_guard_win32_test fault_guard_win32_test.cpp
+                                          ${VANTREL_PLATFORM_DIR}/fault_guard_win32.cpp)
+    target_include_directories(fault_guard_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/src
+                                                              ${VANTREL_PLATFORM_DIR})
+    target_include_directories(fault_guard_win32_test PRIVATE ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(fault_guard_win32_test PRIVATE gtest_main)
+    gtest_discover_tests(fault_guard_win32_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    # The guard set up after the host took TLS indices: 64 or more of them, or all.
+    foreach(all 0 1)
+        add_executable(fault_guard_tls${all}_win32_test fault_guard_tls_win32_test.cpp
+                                                        ${VANTREL_PLATFORM_DIR}/fault_guard_win32.cpp)
+        target_compile_definitions(fault_guard_tls${all}_win32_test PRIVATE VANTREL_TAKE_ALL=${all})
+        target_include_directories(fault_guard_tls${all}_win32_test PRIVATE
+            ${PROJECT_SOURCE_DIR}/src ${VANTREL_PLATFORM_DIR} ${PROJECT_SOURCE_DIR}/include)
+        target_link_libraries(fault_guard_tls${all}_win32_test PRIVATE gtest_main)
+        gtest_discover_tests(fault_guard_tls${all}_win32_test TEST_SUFFIX .TakeAll${all}
+                             DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
+    endforeach()
     vantrel_add_test(irregular_files_win32_test irregular_files_win32_test.cpp)
 else()
     vantrel_add_test(truncation_posix_test truncation_posix_test.cpp)

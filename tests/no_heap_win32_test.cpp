@@ -25,11 +25,13 @@ using Calloc = void* (*)(std::size_t, std::size_t);
 using Realloc = void* (*)(void*, std::size_t);
 using HeapAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, SIZE_T);
 using HeapReAllocFn = LPVOID(WINAPI*)(HANDLE, DWORD, LPVOID, SIZE_T);
+using TlsAllocFn = DWORD(WINAPI*)();
 Malloc realMalloc;
 Calloc realCalloc;
 Realloc realRealloc;
 HeapAllocFn realHeapAlloc;
 HeapReAllocFn realHeapReAlloc;
+TlsAllocFn realTlsAlloc;
 
 void* CountedMalloc(std::size_t size) {
     CountAllocation();
@@ -51,6 +53,11 @@ LPVOID WINAPI CountedHeapReAlloc(HANDLE heap, DWORD flags, LPVOID p, SIZE_T size
     CountAllocation();
     return realHeapReAlloc(heap, flags, p, size);
 }
+// Not heap, but a process-wide resource taken once: counted, so that a second take shows.
+DWORD WINAPI CountedTlsAlloc() {
+    CountAllocation();
+    return realTlsAlloc();
+}
 
 struct Redirect {
     const char* name;
@@ -65,6 +72,7 @@ const Redirect Redirects[] = {
      reinterpret_cast<void*>(CountedHeapAlloc)},
     {"HeapReAlloc", reinterpret_cast<void**>(&realHeapReAlloc),
      reinterpret_cast<void*>(CountedHeapReAlloc)},
+    {"TlsAlloc", reinterpret_cast<void**>(&realTlsAlloc), reinterpret_cast<void*>(CountedTlsAlloc)},
 };
 
 // Names that take memory from some allocator: anything with "alloc" or "dup" in it.

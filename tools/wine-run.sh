@@ -8,6 +8,12 @@
 # something, so that is Wine failing to start it (seen under load as a 0.03 s failure), and
 # it is tried once more. Only the output of the attempt that counts is passed on, so a test
 # listing is never read twice. VANTREL_WINE_RUN_SECONDS lifts the bound for long runs.
+#
+# A program that an unhandled exception ends may still exit with status 0 under Wine (seen
+# with a fault on a thread other than the main one, and with a fault inside the exception
+# dispatch, which Wine ends without a report): a run whose output carries Wine's report of
+# an unhandled exception fails, whatever its status, and so does a GoogleTest run that
+# started its tests and never printed their end.
 set -u
 wine64=$1
 shift
@@ -32,6 +38,15 @@ for attempt in 1 2; do
     if [[ $rc -ne 124 && $rc -ne 137 ]]; then
         cat "$out"
         cat "$err" >&2
+        if [[ $rc -eq 0 ]] && grep -q '^wine: Unhandled ' "$out" "$err"; then
+            echo "wine-run: an unhandled exception ended the program: $*" >&2
+            exit 1
+        fi
+        if [[ $rc -eq 0 ]] && grep -q '^\[==========\] Running ' "$out" &&
+            ! grep -q '^\[==========\] .* ran\.' "$out"; then
+            echo "wine-run: the program ended before its tests did: $*" >&2
+            exit 1
+        fi
         exit "$rc"
     fi
     echo "wine-run: no exit after ${bound} s (attempt $attempt): $*" >&2

@@ -53,11 +53,4 @@ void CloseFile(FileHandle file) {
     CloseHandle(ToNative(file));
 }
 
-// The share mode keeps writers out of a loaded file. A failing storage device raises an
-// in-page error, which this build, without structured exception handling, cannot catch.
-bool RunGuardedRead(const unsigned char*, std::size_t, void (*body)(void*), void* context) {
-    body(context);
-    return true;
-}
-
 }  // namespace vantrel::platform

@@ -417,6 +417,9 @@ class Placement(WriterTest):
         self.assertEqual(vantrel.warm(path), 2)
         with self.assertRaises(IsADirectoryError):
             vantrel.write_index(self.dir, [1], overwrite=True)
+        with self.assertRaises(FileNotFoundError) as caught:
+            vantrel.write_index(self.dir / "none" / "a.vtrx", [1])
+        self.assertIn("no such folder", str(caught.exception))
         self.assertEqual(self.folder(), ["a.vtrx"])
 
     def test_a_failure_after_the_index_is_in_place_still_clears_the_cache(self):

@@ -522,6 +522,9 @@ def write_index(
             raise ValueError("give tag_names or most_common, not both")
     if os.path.isdir(path):
         raise IsADirectoryError(errno.EISDIR, "is a folder", path)
+    folder = os.path.dirname(path) or "."
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(errno.ENOENT, "no such folder to write the index file in", folder)
     if not overwrite and os.path.lexists(path):
         raise FileExistsError(
             errno.EEXIST, "already exists; pass overwrite=True to replace it", path

@@ -2,27 +2,37 @@
 SHELL := /bin/bash
 WINEPREFIX := $(CURDIR)/build/windows/wineprefix
 
-.PHONY: all deps deps-demo linux windows test test-linux test-windows demo clean
+.PHONY: all deps deps-demo linux windows check test test-linux test-windows demo clean
 
 all: linux windows
 
-# The Debian packages of the library and the tool (the demo's), and those of the tests.
+# The Debian packages of the library and the tool (the demo's), and those of the tests:
+# `make deps` installs them all; each target below checks only those it needs (the
+# targets named beside each package in tools/debian-packages.txt).
+PACKAGE_LISTS := tools/debian-packages-demo.txt tools/debian-packages.txt
+ensure = @tools/ensure-packages.sh --for $(1) $(PACKAGE_LISTS)
+
 deps-demo:
 	@tools/ensure-packages.sh tools/debian-packages-demo.txt
 
 deps:
-	@tools/ensure-packages.sh tools/debian-packages-demo.txt tools/debian-packages.txt
+	@tools/ensure-packages.sh $(PACKAGE_LISTS)
 
-linux: deps
+linux:
+	$(call ensure,linux)
 	cmake --preset linux
 	cmake --build --preset linux
 
-windows: deps
+windows:
+	$(call ensure,windows)
 	cmake --preset windows
 	cmake --build --preset windows
 
 test-linux: linux
 	ctest --preset linux
+
+# The contributor's loop: the Linux build and its whole suite.
+check: test-linux
 
 test-windows: windows
 	tools/wine-prefix.sh $(WINEPREFIX)
@@ -32,10 +42,13 @@ test-windows: windows
 # aarch64). Its test preset leaves out what qemu-user cannot run: the death tests that start
 # the test program again and the tool's tests that start the tool (no foreign program a
 # test starts runs without a binfmt handler), the file of 2^32 - 1 records (qemu-user
-# cannot map its 96 GiB) and the bindings (the build machine's Python and Mono cannot load
-# an ARM library).
+# cannot map its 96 GiB) and the tests of where a sent signal is pending and which calls it
+# interrupts (qemu-user keeps a program's pending signals and restarts its calls in its own
+# way: those rows fail there without the library too); the bindings' tests are not built
+# for it (the build machine's Python and Mono cannot load an ARM library).
 .PHONY: aarch64 test-aarch64
-aarch64: deps
+aarch64:
+	$(call ensure,aarch64)
 	cmake --preset aarch64
 	cmake --build --preset aarch64
 
@@ -45,12 +58,14 @@ test-aarch64: aarch64
 # The native suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
 # ThreadSanitizer (presets asan, tsan).
 .PHONY: test-asan test-tsan
-test-asan: deps
+test-asan:
+	$(call ensure,asan)
 	cmake --preset asan
 	cmake --build --preset asan
 	ctest --preset asan
 
-test-tsan: deps
+test-tsan:
+	$(call ensure,tsan)
 	cmake --preset tsan
 	cmake --build --preset tsan
 	ctest --preset tsan
@@ -60,7 +75,8 @@ test-tsan: deps
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 20
 .PHONY: fuzz fuzz-build fuzz-smoke
-fuzz-build: deps
+fuzz-build:
+	$(call ensure,fuzz)
 	cmake --preset fuzz
 	cmake --build --preset fuzz
 
@@ -74,14 +90,16 @@ fuzz-smoke: fuzz-build
 # target again with clang's source-based coverage and no sanitizers, in build/fuzz-coverage.
 FUZZ_COVERAGE_FLAGS := -fsanitize=fuzzer-no-link -fprofile-instr-generate -fcoverage-mapping
 .PHONY: fuzz-coverage
-fuzz-coverage: deps
+fuzz-coverage:
+	$(call ensure,fuzz)
 	cmake --preset fuzz -B build/fuzz-coverage -DCMAKE_C_FLAGS="$(FUZZ_COVERAGE_FLAGS)" \
 	    -DCMAKE_CXX_FLAGS="$(FUZZ_COVERAGE_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate
 	cmake --build build/fuzz-coverage --target index_fuzzer
 	fuzz/coverage.sh build/fuzz-coverage
 
 # The plain CMake build a packager runs (no preset, CMake's default generator), in Release
-# with each compiler, and the Linux suite in each; warnings are errors here as in the presets.
+# with each compiler, and the Linux suite in each; warnings are errors here as in the presets,
+# and a missing test tool is an error rather than a skipped test.
 # The MinGW cross build is compiled so too (its suite runs under Wine in the preset windows).
 .PHONY: test-plain test-plain-gcc test-plain-clang test-plain-mingw
 PLAIN_gcc := -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
@@ -90,8 +108,10 @@ PLAIN_mingw := -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 PLAIN_JOBS = $${CMAKE_BUILD_PARALLEL_LEVEL:-$$(nproc)}
 test-plain: test-plain-gcc test-plain-clang test-plain-mingw
 
-test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
-	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON $(PLAIN_$*)
+test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%:
+	$(call ensure,plain)
+	cmake -S . -B build/plain-$* -DCMAKE_BUILD_TYPE=Release -DVANTREL_WARNINGS_AS_ERRORS=ON \
+	    -DVANTREL_REQUIRE_ALL_TESTS=ON $(PLAIN_$*)
 	cmake --build build/plain-$* --parallel $(PLAIN_JOBS)
 	[[ $* == mingw ]] || ctest --test-dir build/plain-$* --output-on-failure -j 8 --timeout 300
 
@@ -101,15 +121,22 @@ test-plain-gcc test-plain-clang test-plain-mingw: test-plain-%: deps
 READMES := README.md docs/hosts.md docs/packaging.md \
     $(filter-out docs/hosts.md docs/packaging.md,$(sort $(wildcard docs/*.md)))
 .PHONY: test-readme
-test-readme: deps
+test-readme:
+	$(call ensure,readme)
 	/usr/bin/python3 tests/readme/readme_test.py build/readme $(READMES)
 
 test: test-linux test-windows test-asan test-aarch64 fuzz-smoke test-tsan test-plain test-readme
 
-# The Windows SDK zip (CPack): build/windows/Vantrel-<version>-win64-sdk.zip
+# What ships, built from the library and the tool alone (presets package-linux and
+# package-windows: no tests, examples or benchmarks, so none of the tests' tools), in
+# build trees of their own.
+#
+# The Windows SDK zip (CPack): build/package-windows/Vantrel-<version>-win64-sdk.zip
 .PHONY: package
-package: windows
-	cmake --build --preset windows --target package
+package:
+	$(call ensure,package)
+	cmake --preset package-windows
+	cmake --build --preset package-windows --target package
 
 # The query against the hardware's limit and a straightforward implementation, and the
 # small calls from 1 to N threads (Linux build only; a few minutes; not part of `make
@@ -126,12 +153,15 @@ bench: linux
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)
 
-# The Python wheels, the library inside: build/linux/python-wheel/*-linux_x86_64.whl and
-# build/windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).
+# The Python wheels, the library inside: build/package-linux/python-wheel/*-linux_x86_64.whl
+# and build/package-windows/python-wheel/*-win_amd64.whl (offline, Debian's python3-build).
 .PHONY: python-wheel
-python-wheel: linux windows
-	cmake --build --preset linux --target python_wheel
-	cmake --build --preset windows --target python_wheel
+python-wheel:
+	$(call ensure,wheel)
+	cmake --preset package-linux
+	cmake --build --preset package-linux --target python_wheel
+	cmake --preset package-windows
+	cmake --build --preset package-windows --target python_wheel
 
 # The library and the tool alone (preset demo), then the tool's tour.
 demo: deps-demo

@@ -29,11 +29,14 @@ std::uint64_t U64(const std::vector<unsigned char>& b, std::size_t at) {
 
 // The load rules, read straight off the format: the record count if the file loads, else 0.
 std::uint64_t ExpectedRecordCount(const std::vector<unsigned char>& b) {
-    if (b.size() < 32) return 0;
-    if (U32(b, 0) != 0x58525456 || U32(b, 4) != 1 || U32(b, 24) != 24) return 0;
-    const std::uint64_t count = U64(b, 16);
+    if (b.size() < Vantrel_HeaderSize) return 0;
+    if (U32(b, 0) != Vantrel_IndexMagic || U32(b, VersionAt) != Vantrel_IndexVersion ||
+        U32(b, RecordSizeAt) != Vantrel_RecordSize) {
+        return 0;
+    }
+    const std::uint64_t count = U64(b, RecordCountAt);
     if (count < 1 || count > 0xFFFFFFFFull) return 0;
-    return 32 + 24 * count == b.size() ? count : 0;
+    return Vantrel_HeaderSize + std::uint64_t{Vantrel_RecordSize} * count == b.size() ? count : 0;
 }
 
 std::string Hex(std::uint64_t v) {
@@ -233,7 +236,9 @@ std::string Checker::Check(const unsigned char* data, std::size_t size) {
     seen_.records = static_cast<std::uint32_t>(records);
     masks_.resize(records);
     for (std::uint64_t i = 0; i < records; ++i) {
-        std::memcpy(&masks_[i], &file[48 + 24 * i], sizeof(std::uint64_t));  // little-endian
+        std::memcpy(&masks_[i],  // little-endian
+                    &file[Vantrel_HeaderSize + Vantrel_RecordSize * i + Vantrel_TagMaskOffset],
+                    sizeof(std::uint64_t));
     }
     rankedMask_ = 0;  // no mask of a query that reaches the file
 

@@ -6,9 +6,9 @@
 namespace vantrel_fuzz {
 namespace {
 
-inline constexpr std::uint32_t Magic = 0x58525456;
-inline constexpr std::size_t Header = 32;
-inline constexpr std::size_t Record = 24;
+inline constexpr std::uint32_t Magic = Vantrel_IndexMagic;
+inline constexpr std::size_t Header = Vantrel_HeaderSize;
+inline constexpr std::size_t Record = Vantrel_RecordSize;
 inline constexpr unsigned char FirstBroken = 0xF0;
 inline constexpr unsigned char FirstRaw = 0xFE;
 // A file has at most this many records per byte of its input, so that a longer input is
@@ -229,31 +229,31 @@ std::uint32_t Capacity(std::uint8_t kind, std::uint32_t value, std::uint64_t mas
 
 // One rule of the header or the size broken, on a file that was valid.
 void BreakRule(std::uint8_t rule, std::uint8_t filler, std::vector<unsigned char>& file) {
-    const std::uint64_t count = GetU64(&file[16]);
+    const std::uint64_t count = GetU64(&file[RecordCountAt]);
     switch (rule) {
         case 0:
             file[filler % 4] ^= static_cast<unsigned char>(1u << (filler / 4 % 8));
             break;
         case 1:
-            PutU32(&file[4], 0);
+            PutU32(&file[VersionAt], 0);
             break;
         case 2:
-            PutU32(&file[4], 2 + filler);
+            PutU32(&file[VersionAt], 2 + filler);
             break;
         case 3:
-            PutU32(&file[24], 23);
+            PutU32(&file[RecordSizeAt], Record - 1);
             break;
         case 4:
-            PutU32(&file[24], 25);
+            PutU32(&file[RecordSizeAt], Record + 1);
             break;
         case 5:
-            PutU64(&file[16], 0);
+            PutU64(&file[RecordCountAt], 0);
             break;
         case 6:
-            PutU64(&file[16], count + 1);
+            PutU64(&file[RecordCountAt], count + 1);
             break;
         case 7:
-            PutU64(&file[16], count - 1);
+            PutU64(&file[RecordCountAt], count - 1);
             break;
         case 8:
             file.pop_back();
@@ -262,10 +262,10 @@ void BreakRule(std::uint8_t rule, std::uint8_t filler, std::vector<unsigned char
             file.push_back(filler);
             break;
         case 10:
-            PutU64(&file[16], count + (1ull << 32));
+            PutU64(&file[RecordCountAt], count + (1ull << 32));
             break;
         case 11:  // 24 * 2^61 wraps to 0: the size still matches
-            PutU64(&file[16], count + (1ull << 61));
+            PutU64(&file[RecordCountAt], count + (1ull << 61));
             break;
         case 12:
             file.resize(filler % Header);
@@ -354,15 +354,15 @@ void DecodeInput(const unsigned char* data, std::size_t size, IndexCase& out) {
     out.file.resize(Header + Record * std::size_t{records});
     unsigned char* const f = out.file.data();
     PutU32(f, Magic);
-    PutU32(f + 4, 1);
+    PutU32(f + VersionAt, Vantrel_IndexVersion);
     std::memset(f + 8, filler, 8);
-    PutU64(f + 16, records);
-    PutU32(f + 24, Record);
+    PutU64(f + RecordCountAt, records);
+    PutU32(f + RecordSizeAt, Record);
     std::memset(f + 28, filler ^ 0x5A, 4);
     for (std::uint32_t i = 0; i < records; ++i) {
         unsigned char* const r = f + Header + Record * std::size_t{i};
-        std::memset(r, static_cast<unsigned char>(filler + i), 16);
-        PutU64(r + 16, out.masks[i]);
+        std::memset(r, static_cast<unsigned char>(filler + i), Vantrel_TagMaskOffset);
+        PutU64(r + Vantrel_TagMaskOffset, out.masks[i]);
     }
     if (shape >= FirstBroken)
         BreakRule(static_cast<std::uint8_t>(shape - FirstBroken), filler, out.file);

@@ -38,7 +38,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "vantrel.h"
+
 namespace vantrel_fuzz {
+
+// Where the header's fields lie (the magic at 0); their values and the sizes are the
+// public header's.
+inline constexpr std::size_t VersionAt = 4;
+inline constexpr std::size_t RecordCountAt = 16;
+inline constexpr std::size_t RecordSizeAt = 24;
 
 inline constexpr std::uint32_t MaxDecodedRecords = 65536;
 

@@ -7,8 +7,8 @@
  *
  * The library maps index files on demand and keeps up to eight of them mapped in one
  * process-wide cache shared by every thread of the host. There is no initialisation or
- * shutdown call, no handle and no callback: an index file is always named by its path,
- * and every outcome is a status code and the output parameters.
+ * shutdown call, no handle and no callback argument: an index file is always named by
+ * its path, and every outcome is a status code and the output parameters.
  *
  * Rules shared by every export
  * ----------------------------
@@ -23,6 +23,11 @@
  *   also on the same path. Queries and warms on cached files run in parallel;
  *   loading a file, evicting one and Vantrel_ClearCache are exclusive and wait for the
  *   calls in progress. The statistics exports never wait.
+ * - Signal handlers: a host's signal handler may interrupt any export on its thread (and
+ *   on Linux the library's SIGBUS handler calls the SIGBUS handler installed before it).
+ *   The statistics exports are async-signal-safe: any handler may call them. The others
+ *   are not, and must not be called from a handler that may interrupt an export: it
+ *   can wait forever for the lock the interrupted call holds (docs/reliability.md).
  *
  * Paths are NUL-terminated strings of UTF-16 units, 1 to 259 units long (fewer than
  * Vantrel_MaxPathUnits, the terminating 0 not counted). On Windows two
@@ -75,6 +80,18 @@ typedef unsigned short Vantrel_PathUnit;
 /* The path capacity: a path has at least 1 and fewer than this many UTF-16 units before its
  * terminating 0, so an array of Vantrel_MaxPathUnits units holds any path with its 0. */
 enum { Vantrel_MaxPathUnits = 260 };
+
+/* The index file format (docs/file-format.md), for hosts that write or check files: a
+ * header of Vantrel_HeaderSize bytes (Vantrel_IndexMagic, then Vantrel_IndexVersion, each
+ * a little-endian 32-bit value at offsets 0 and 4), then records of Vantrel_RecordSize
+ * bytes, each holding its 64-bit tag mask at Vantrel_TagMaskOffset. */
+enum {
+    Vantrel_IndexMagic = 0x58525456, /* the bytes "VTRX" */
+    Vantrel_IndexVersion = 1,
+    Vantrel_HeaderSize = 32,
+    Vantrel_RecordSize = 24,
+    Vantrel_TagMaskOffset = 16
+};
 
 /* Result of Vantrel_Warm and Vantrel_TopTags: a signed 32-bit value, one of the three
  * below. 2, 3 and 4 are never returned. */
@@ -145,8 +162,8 @@ VANTREL_API Vantrel_Status Vantrel_TopTags(const Vantrel_PathUnit* indexPath, Va
  * Waits until every call that is reading a cached file has finished, then unmaps and
  * closes all cached files and sets the three counters to 0. When it returns, the
  * library holds no file open. Calls arriving meanwhile wait for it and then find the
- * cache empty. Cannot fail. Must not be called from inside another export (there is
- * no callback, so a host cannot).
+ * cache empty. Cannot fail. Not async-signal-safe: a signal handler that interrupted
+ * another export on the same thread waits forever in it.
  */
 VANTREL_API void Vantrel_ClearCache(void);
 
@@ -155,8 +172,9 @@ VANTREL_API void Vantrel_ClearCache(void);
  *  - Vantrel_CacheHits: calls that found their path already cached;
  *  - Vantrel_CacheMisses: successful loads of an index file;
  *  - Vantrel_RecordsScanned: records examined by successful Vantrel_TopTags calls.
- * Each read is one atomic operation: no lock, never waits, cannot fail. The three are
- * read independently, so reading all of them gives no consistent snapshot.
+ * Each read is one lock-free atomic operation: no lock, never waits, cannot fail, and is
+ * async-signal-safe. The three are read independently, so reading all of them gives no
+ * consistent snapshot.
  */
 VANTREL_API Vantrel_U64 Vantrel_CacheHits(void);
 VANTREL_API Vantrel_U64 Vantrel_CacheMisses(void);

@@ -1,11 +1,11 @@
-// The cache through the exports: counting, slot choice and eviction as the hit and miss
-// counters show them, clearing, path matching on each build, and two threads missing one
-// path together.
+// The cache through the exports and the real file services: warm's count, counting, slot
+// choice and eviction as the hit and miss counters show them, clearing, and what names one
+// file on each build. Its internal state, failures with every slot full, case folding and
+// two threads missing one path are tested over the fake file services (seam_test.cpp).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "index_files.h"
@@ -52,20 +52,28 @@ void ExpectHit(const Files& p, int i, bool hit) {
         << "P" << i << (hit ? " should hit" : " should miss");
 }
 
+// Every test starts from an empty cache, whatever ran before it in this process.
+class Cache : public ::testing::Test {
+  protected:
+    void SetUp() override { Vantrel_ClearCache(); }
+};
+
+// Read during static initialisation, before any test calls the library: the library as it
+// is right after loading, however many tests share the process.
+const Counters countersAtLoad = ReadCounters();
+
 }  // namespace
 
-// Each test runs in a process of its own (PRE_TEST discovery), so this sees the library
-// as it is right after loading.
-TEST(Cache, StatisticsStartAtZero) {
-    EXPECT_EQ(ReadCounters(), (Counters{0, 0, 0}));
+TEST_F(Cache, StatisticsStartAtZero) {
+    EXPECT_EQ(countersAtLoad, (Counters{0, 0, 0}));
 }
 
 // ---- Counting ---------------------------------------------------------------------------
 
-TEST(Cache, MissThenHitsAndStatisticsReadTwiceAgree) {
+TEST_F(Cache, WarmReportsTheCountAsAMissThenHitsAndStatisticsReadTwiceAgree) {
     TempDir dir;
     const PathString path = ToPathString(dir.Index("a.vtrx", {1, 2, 3}));
-    Vantrel_U32 count = 0;
+    Vantrel_U32 count = 99;
     ASSERT_EQ(Warm(path, &count), Vantrel_Ok);
     EXPECT_EQ(count, 3u);
     EXPECT_EQ(ReadCounters(), (Counters{0, 1, 0}));
@@ -83,7 +91,7 @@ TEST(Cache, MissThenHitsAndStatisticsReadTwiceAgree) {
     EXPECT_EQ(ReadCounters(), first);
 }
 
-TEST(Cache, FailedLoadCountsNeitherHitNorMiss) {
+TEST_F(Cache, FailedLoadCountsNeitherHitNorMiss) {
     TempDir dir;
     const PathString good = ToPathString(dir.Index("good.vtrx", {1}));
     ASSERT_EQ(Warm(good), Vantrel_Ok);
@@ -101,7 +109,7 @@ TEST(Cache, FailedLoadCountsNeitherHitNorMiss) {
     EXPECT_EQ(ReadCounters(), before);
 }
 
-TEST(Cache, WarmNeverChangesRecordsScanned) {
+TEST_F(Cache, WarmNeverChangesRecordsScanned) {
     TempDir dir;
     const PathString a = ToPathString(dir.Index("a.vtrx", {1, 1, 1, 1}));
     const PathString b = ToPathString(dir.Index("b.vtrx", {1, 1}));
@@ -117,7 +125,7 @@ TEST(Cache, WarmNeverChangesRecordsScanned) {
 
 // ---- Slot choice and eviction ---------------------------------------------------------------
 
-TEST(Cache, NinthPathEvictsTheFirstInStrictRotation) {
+TEST_F(Cache, NinthPathEvictsTheFirstInStrictRotation) {
     Files p;
     for (int i = 0; i < 8; ++i) ExpectHit(p, i, false);
     EXPECT_EQ(ReadCounters(), (Counters{0, 8, 0}));
@@ -135,36 +143,7 @@ TEST(Cache, NinthPathEvictsTheFirstInStrictRotation) {
     ExpectHit(p, 7, true);
 }
 
-TEST(Cache, FailedLoadWithAllSlotsFullEvictsTheVictimAndAdvancesTheRotation) {
-    Files p;
-    const PathString missing = ToPathString(p.dir().path() / "missing.vtrx");
-    const Vantrel_PathUnit empty[1] = {0};
-    const PathString tooLong = Repeat(u'x', 260);
-    for (int variant = 0; variant < 3; ++variant) {
-        SCOPED_TRACE(variant);
-        Vantrel_ClearCache();
-        for (int i = 0; i < 8; ++i) ExpectHit(p, i, false);
-        const Counters before = ReadCounters();
-        Vantrel_U32 count = 77;
-        const Vantrel_PathUnit* bad[3] = {missing.c_str(), empty, tooLong.c_str()};
-        const Vantrel_Status expected[3] = {Vantrel_IndexUnavailable, Vantrel_InvalidArgument,
-                                            Vantrel_InvalidArgument};
-        EXPECT_EQ(Vantrel_Warm(bad[variant], &count), expected[variant]);
-        EXPECT_EQ(count, 0u);
-        EXPECT_EQ(ReadCounters(), before);
-        // P0 was evicted: P1..P7 are still cached, P0 loads as a miss into the emptied
-        // slot without evicting anyone.
-        for (int i = 1; i < 8; ++i) ExpectHit(p, i, true);
-        ExpectHit(p, 0, false);
-        for (int i = 1; i < 8; ++i) ExpectHit(p, i, true);
-        // The rotation went on from slot 1: the next new path replaces P1.
-        ExpectHit(p, 8, false);
-        for (int i : {0, 2, 3, 4, 5, 6, 7}) ExpectHit(p, i, true);
-        ExpectHit(p, 1, false);
-    }
-}
-
-TEST(Cache, FailedLoadWithAFreeSlotLeavesEverythingInPlace) {
+TEST_F(Cache, FailedLoadWithAFreeSlotLeavesEverythingInPlace) {
     Files p;
     for (int i = 0; i < 7; ++i) ExpectHit(p, i, false);
     EXPECT_EQ(Warm(ToPathString(p.dir().path() / "missing.vtrx")), Vantrel_IndexUnavailable);
@@ -178,16 +157,7 @@ TEST(Cache, FailedLoadWithAFreeSlotLeavesEverythingInPlace) {
 
 // ---- Clearing ----------------------------------------------------------------------------
 
-TEST(Cache, ClearOnAnEmptyCacheZeroesTheStatistics) {
-    TempDir dir;
-    EXPECT_EQ(Warm(ToPathString(dir.path() / "missing.vtrx")), Vantrel_IndexUnavailable);
-    Vantrel_ClearCache();
-    EXPECT_EQ(ReadCounters(), (Counters{0, 0, 0}));
-    Vantrel_ClearCache();
-    EXPECT_EQ(ReadCounters(), (Counters{0, 0, 0}));
-}
-
-TEST(Cache, ClearUnloadsEverythingAndResetsTheRotation) {
+TEST_F(Cache, ClearUnloadsEverythingAndResetsTheRotation) {
     Files p;
     for (int i = 0; i < 10; ++i) ExpectHit(p, i, false);  // P8, P9 in slots 0, 1
     Vantrel_U32 records[4], scores[4], count = 0;
@@ -210,54 +180,9 @@ TEST(Cache, ClearUnloadsEverythingAndResetsTheRotation) {
 
 // ---- Path matching ------------------------------------------------------------------------
 
-#ifdef _WIN32
+#ifndef _WIN32
 
-TEST(Cache, AsciiCaseFoldsOnWindows) {
-    TempDir dir;
-    const PathString lower = ToPathString(dir.Index("a.vtrx", {1, 2, 3}));
-    PathString upper = lower;
-    // Fold the whole path to capitals: A-Z differences alone, a hit on the same slot.
-    for (Vantrel_PathUnit& unit : upper) {
-        if (unit >= u'a' && unit <= u'z') unit = static_cast<Vantrel_PathUnit>(unit - 0x20);
-    }
-    ASSERT_NE(upper, lower);
-    Vantrel_U32 count = 0;
-    ASSERT_EQ(Warm(lower, &count), Vantrel_Ok);
-    ASSERT_EQ(Warm(upper, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(ReadCounters(), (Counters{1, 1, 0}));
-    // It took no slot of its own: seven more paths fit before the first eviction.
-    Files p;
-    for (int i = 0; i < 7; ++i) ExpectHit(p, i, false);
-    ASSERT_EQ(Warm(upper), Vantrel_Ok);
-    EXPECT_EQ(Vantrel_CacheHits(), 2u);
-}
-
-#else
-
-TEST(Cache, PathsCompareUnitForUnitOnLinux) {
-    // Two real files whose names differ only in case: each reports its own count.
-    TempDir dir;
-    const PathString lower = ToPathString(dir.Index("a.vtrx", {1, 2, 3}));
-    const PathString upper = ToPathString(dir.Index("A.vtrx", {1, 2, 3, 4, 5}));
-    Vantrel_U32 count = 0;
-    ASSERT_EQ(Warm(lower, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 3u);
-    ASSERT_EQ(Warm(upper, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 5u);
-    EXPECT_EQ(ReadCounters(), (Counters{0, 2, 0}));
-    ASSERT_EQ(Warm(lower, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 3u);
-    ASSERT_EQ(Warm(upper, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 5u);
-    EXPECT_EQ(ReadCounters(), (Counters{2, 2, 0}));
-    // A path whose case matches no file names nothing, even with a.vtrx cached.
-    PathString other = lower;
-    other[other.size() - 4] = u'V';  // a.Vtrx
-    EXPECT_EQ(Warm(other), Vantrel_IndexUnavailable);
-}
-
-TEST(Cache, UnpairedSurrogateNamesNoFileOnLinux) {
+TEST_F(Cache, UnpairedSurrogateNamesNoFileOnLinux) {
     // A file whose name holds the bytes a lax converter would make of the surrogate
     // U+D800 (ED A0 80), so that only a strict conversion fails to find it.
     TempDir dir;
@@ -290,37 +215,7 @@ TEST(Cache, UnpairedSurrogateNamesNoFileOnLinux) {
 
 #endif
 
-TEST(Cache, NonAsciiCaseNeverFolds) {
-    // U+00C4 and U+00E4 are different units on every build: never a hit.
-    TempDir dir;
-    const std::filesystem::path upperFile = dir.path() / std::filesystem::path(u"\u00C4.vtrx");
-    WriteFile(upperFile, IndexBytes({1, 1}));
-    const PathString upper = ToPathString(upperFile);
-    const PathString lower = ToPathString(dir.path() / std::filesystem::path(u"\u00E4.vtrx"));
-    Vantrel_U32 count = 0;
-    ASSERT_EQ(Warm(upper, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 2u);
-    // Whether the file system finds the file under the other spelling is its own
-    // business (Windows' NTFS folds these names; Linux does not): the cache never
-    // treats it as the cached index.
-    const Vantrel_Status status = Warm(lower, &count);
-    EXPECT_EQ(Vantrel_CacheHits(), 0u);
-    if (status == Vantrel_Ok) {
-        EXPECT_EQ(Vantrel_CacheMisses(), 2u);
-    } else {
-        EXPECT_EQ(status, Vantrel_IndexUnavailable);
-        EXPECT_EQ(Vantrel_CacheMisses(), 1u);
-    }
-#ifndef _WIN32
-    EXPECT_EQ(status, Vantrel_IndexUnavailable);
-    WriteFile(dir.path() / std::filesystem::path(u"\u00E4.vtrx"), IndexBytes({1, 1, 1}));
-    ASSERT_EQ(Warm(lower, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 3u);
-    EXPECT_EQ(ReadCounters(), (Counters{0, 2, 0}));
-#endif
-}
-
-TEST(Cache, DifferentSpellingsOfOneFileTakeSlotsOfTheirOwn) {
+TEST_F(Cache, DifferentSpellingsOfOneFileTakeSlotsOfTheirOwn) {
     TempDir dir;
     const std::filesystem::path file = dir.Index("s.vtrx", {1, 1, 1, 1});
     const PathString plain = ToPathString(file);
@@ -345,21 +240,4 @@ TEST(Cache, DifferentSpellingsOfOneFileTakeSlotsOfTheirOwn) {
     EXPECT_EQ(Vantrel_CacheHits(), spellings.size());
     Vantrel_ClearCache();
     std::filesystem::current_path(previous);
-}
-
-// ---- Threads ---------------------------------------------------------------------------------
-
-TEST(Cache, TwoThreadsMissingOnePathLoadItOnce) {
-    TempDir dir;
-    const PathString path =
-        ToPathString(dir.Index("race.vtrx", std::vector<std::uint64_t>(1000, 3)));
-    for (int round = 0; round < 100; ++round) {
-        Vantrel_ClearCache();
-        const TwoWarms warms = WarmFromTwoThreads(path);
-        ASSERT_EQ(warms.status[0], Vantrel_Ok);
-        ASSERT_EQ(warms.status[1], Vantrel_Ok);
-        EXPECT_EQ(warms.count[0], 1000u);
-        EXPECT_EQ(warms.count[1], 1000u);
-        ASSERT_EQ(ReadCounters(), (Counters{1, 1, 0})) << "round " << round;
-    }
 }

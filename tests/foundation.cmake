@@ -8,12 +8,9 @@ vantrel_add_seam_test(seam_test seam_test.cpp)
 vantrel_add_test(index_file_test index_file_test.cpp)
 vantrel_add_test(cache_test cache_test.cpp)
 
-# Keeping writers out of a loaded file: share modes on Windows, advisory locks on Linux.
-if(WIN32)
-    vantrel_add_test(share_mode_test share_mode_win32.cpp)
-else()
-    vantrel_add_test(share_mode_test share_mode_posix.cpp)
-endif()
+# Keeping writers out of a loaded file: share modes on Windows, advisory locks on Linux;
+# the common tests once, over each platform's way of holding a file.
+vantrel_add_test(share_mode_test share_mode_test.cpp share_mode_${VANTREL_PLATFORM}.cpp)
 
 # The export table and the absence of start-up code.
 if(WIN32)

@@ -1,13 +1,14 @@
 # Reliability: files changed under their mapping, the host's signal handling, concurrency
 # stress, no heap use, the largest files, and the fuzzing corpus replayed.
 if(WIN32)
-    vantrel_add_test(truncation_win32_test truncation_win32_test.cpp)
     # Files cut short from the Linux side (tests/support/cut_short.py), which Wine's share
     # modes do not bind: Wine runs a Linux program that a Windows one starts.
-    find_program(VANTREL_LINUX_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
-    target_compile_definitions(truncation_win32_test PRIVATE
-        VANTREL_LINUX_PYTHON=L"${VANTREL_LINUX_PYTHON}"
-        VANTREL_CUT_SHORT=L"${CMAKE_CURRENT_SOURCE_DIR}/support/cut_short.py")
+    if(VANTREL_PYTHON3)
+        vantrel_add_test(truncation_win32_test truncation_win32_test.cpp)
+        target_compile_definitions(truncation_win32_test PRIVATE
+            VANTREL_LINUX_PYTHON=L"${VANTREL_PYTHON3}"
+            VANTREL_CUT_SHORT=L"${CMAKE_CURRENT_SOURCE_DIR}/support/cut_short.py")
+    endif()
     vantrel_add_test(host_exceptions_win32_test host_exceptions_win32_test.cpp)
     # The guard on its own, compiled in, with exceptions raised where the kernel would.
     add_executable(fault_guard_win32_test fault_guard_win32_test.cpp
@@ -32,6 +33,7 @@ if(WIN32)
 else()
     vantrel_add_test(truncation_posix_test truncation_posix_test.cpp)
     vantrel_add_test(signal_chain_posix_test signal_chain_posix_test.cpp)
+    vantrel_add_test(signal_delivery_posix_test signal_delivery_posix_test.cpp)
     vantrel_add_test(fork_posix_test fork_posix_test.cpp)
     vantrel_add_test(irregular_files_posix_test irregular_files_posix_test.cpp)
 endif()

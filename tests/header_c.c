@@ -17,6 +17,10 @@ VANTREL_CHECK(status_is_4_bytes, sizeof(Vantrel_Status) == 4);
 VANTREL_CHECK(status_is_signed, (Vantrel_Status)-1 < 0);
 VANTREL_CHECK(status_values,
               Vantrel_Ok == 0 && Vantrel_InvalidArgument == 1 && Vantrel_IndexUnavailable == 5);
+/* The format's constants are constant expressions, with the values every file carries. */
+VANTREL_CHECK(format_constants, Vantrel_IndexMagic == 0x58525456 && Vantrel_IndexVersion == 1 &&
+                                    Vantrel_HeaderSize == 32 && Vantrel_RecordSize == 24 &&
+                                    Vantrel_TagMaskOffset == 16);
 /* The path capacity is a constant expression: hosts size their path buffers with it. */
 VANTREL_CHECK(path_capacity, Vantrel_MaxPathUnits == 260);
 static Vantrel_PathUnit longestPath[Vantrel_MaxPathUnits];

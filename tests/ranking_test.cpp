@@ -1,6 +1,9 @@
 // The ranking's runs, stacks and Finish, driven directly as a bounded ranking of scores
-// offered in ordinal order (as the scan drives them, without its skim), against a stable
-// sort of every offer.
+// offered in ordinal order (as the scan drives them, without its skim), and the scan
+// itself over index files in memory, each against a stable sort of every record. Built
+// with the ranking's invariant checks after every placement, and once for each set of
+// the scan's tunings turned off (tests/CMakeLists.txt), so that every shape the scan can
+// be built in is tested.
 #include "query/ranking.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +14,10 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "index_file/index_file.h"
+#include "query/scan.h"
+#include "top_tags_check.h"
 
 namespace {
 
@@ -34,6 +41,7 @@ class BoundedRanking {
         if (count_ < room_) {
             Push(records_.data(), links_.data(), stacks_, count_, ordinal, score);
             if (++count_ == room_) TakeLowest(1);
+            CheckPlacement(records_.data(), stacks_, drop_, threshold_, count_, ordinal, score);
             return;
         }
         if (score <= threshold_) return;
@@ -42,6 +50,7 @@ class BoundedRanking {
         const Dropped dropped = DropNewest(records_.data(), links_.data(), linked, drop_);
         Push(records_.data(), links_.data(), stacks_, entry, ordinal, score);
         if (dropped == Dropped::LastEntry) TakeLowest(threshold_ + 1);
+        CheckPlacement(records_.data(), stacks_, drop_, threshold_, count_, ordinal, score);
     }
 
     // Finish's outcome: count, then the records and scores of every entry, spares included.
@@ -52,6 +61,7 @@ class BoundedRanking {
         }
         Ranking ranking{records_.data(), links_.data(), count_, {}};
         CopyHeld(stacks_, ranking.stacks);
+        CheckRuns(ranking);
         Finish(ranking);
         std::vector<std::uint32_t> out{ranking.resultCount};
         out.insert(out.end(), records_.begin(), records_.end());
@@ -138,6 +148,105 @@ TEST(Ranking, FinishGivesTheBestInScoreThenOrdinalOrderAndWritesNothingPastTheCo
         BoundedRanking ranking(c.room);
         for (std::uint32_t i = 0; i < c.records; ++i) ranking.Offer(i, scores[i]);
         EXPECT_EQ(ranking.Finished(), Expected(scores, c.room));
+    }
+}
+
+// The scan of an index file in memory, with its count of records read.
+struct Scanned {
+    vantrel_test::Ranked ranked;
+    std::uint64_t examined;
+    bool restUntouched;
+};
+
+Scanned RunScan(const std::vector<std::uint64_t>& masks, std::uint64_t queryMask,
+                std::uint32_t maxResults) {
+    // The file's bytes in 8-byte words, so that every mask is aligned as in a mapping.
+    std::vector<std::uint64_t> file((vantrel::HeaderSize + vantrel::RecordSize * masks.size()) / 8);
+    auto* const bytes = reinterpret_cast<unsigned char*>(file.data());
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        std::memcpy(
+            bytes + vantrel::HeaderSize + vantrel::RecordSize * i + vantrel::TagMaskOffsetInRecord,
+            &masks[i], sizeof masks[i]);
+    }
+    vantrel::MappedIndex index{};
+    index.view = bytes;
+    index.recordCount = static_cast<std::uint32_t>(masks.size());
+    std::vector<std::uint32_t> records(maxResults + Spare, Untouched);
+    std::vector<std::uint32_t> scores(maxResults + Spare, Untouched);
+    Ranking ranking;
+    ranking.records = records.data();
+    ranking.scores = scores.data();
+    vantrel::ScanJob job{&index, queryMask, maxResults, &ranking, 0};
+    vantrel::Scan(&job);
+    Finish(ranking);
+    Scanned out{{}, job.examinedCount, true};
+    const std::uint32_t count = ranking.resultCount;
+    out.ranked.records.assign(records.begin(), records.begin() + count);
+    out.ranked.scores.assign(scores.begin(), scores.begin() + count);
+    for (std::size_t k = count; k < records.size(); ++k) {
+        out.restUntouched = out.restUntouched && records[k] == Untouched && scores[k] == Untouched;
+    }
+    return out;
+}
+
+// A mask whose score against the query of every tag is `score` (0 to 64).
+std::uint64_t MaskOfScore(std::uint32_t score) {
+    return score == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << score) - 1;
+}
+
+struct ScanCase {
+    const char* name;
+    std::uint32_t records;
+    std::uint32_t maxResults;
+    std::uint64_t queryMask;
+    std::function<std::uint64_t(std::uint32_t)> maskOf;
+};
+
+// Every phase of the scan: filling, the skim over sparse blocks, dense blocks one by one,
+// streaks and whole-block streaks on rising scores, the records after the last whole
+// block, early stops, and the runs opened as the lowest held score climbs.
+TEST(Ranking, ScanGivesWhatASortGivesInEveryShape) {
+    std::uint64_t seed = 0x13198A2E03707344ull;
+    const auto randomMask = [&seed](std::uint32_t) { return Next(seed); };
+    const auto score = [](std::function<std::uint32_t(std::uint32_t)> of) {
+        return [of](std::uint32_t i) { return MaskOfScore(of(i)); };
+    };
+    const std::uint64_t all = ~std::uint64_t{0};
+    const ScanCase cases[] = {
+        {"one record", 1, 1, all, score([](std::uint32_t) { return 3u; })},
+        {"a block and one, room 3", 17, 3, all, score([](std::uint32_t i) { return i % 5; })},
+        {"two blocks less one, room 3", 31, 3, all, score([](std::uint32_t i) { return i % 7; })},
+        {"fewer scored than room", 100, 200, all, score([](std::uint32_t i) { return i % 3; })},
+        {"rising, every record placed", 4000, 3000, all,
+         score([](std::uint32_t i) { return i / 64 + 1; })},
+        {"rising in long equal runs", 20000, 1000, all,
+         score([](std::uint32_t i) { return i / 400 + 1; })},
+        {"rising in runs shorter than a block", 6000, 500, all,
+         score([](std::uint32_t i) { return i / 7 % 63 + 1; })},
+        {"falling: nothing replaced", 5000, 100, all,
+         score([](std::uint32_t i) { return 63 - i * 63 / 5000; })},
+        {"mostly misses, a rare high score", 30011, 10, all, score([](std::uint32_t i) {
+             return i % 1237 == 5 ? 40u : i % 3 == 0 ? 1u : 0u;
+         })},
+        {"dense and sparse stretches", 16000, 300, all,
+         score([](std::uint32_t i) { return i / 800 % 2 == 0 ? i / 16 % 60 + 1 : i % 97 == 0; })},
+        {"full matches stop the scan", 10000, 5, all,
+         score([](std::uint32_t i) { return i % 997 == 3 ? 64u : i % 50 + 1; })},
+        {"full matches from the start", 500, 8, all, score([](std::uint32_t) { return 64u; })},
+        {"random masks, three tags, room 1", 9000, 1, 0x8000000000000101ull, randomMask},
+        {"random masks, twenty tags, room 1000", 40000, 1000, 0x000FFFFF00000000ull, randomMask},
+        {"random masks, every tag, room 100000", 50000, 100000, all, randomMask},
+    };
+    for (const ScanCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint64_t> masks(c.records);
+        for (std::uint32_t i = 0; i < c.records; ++i) masks[i] = c.maskOf(i);
+        const vantrel_test::Expected expected =
+            vantrel_test::Oracle(masks, c.queryMask, c.maxResults);
+        const Scanned scanned = RunScan(masks, c.queryMask, c.maxResults);
+        EXPECT_EQ(scanned.ranked, expected.ranked);
+        EXPECT_EQ(scanned.examined, expected.examined);
+        EXPECT_TRUE(scanned.restUntouched);
     }
 }
 

@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "index_files.h"
-#include "names.h"
+#include "share_mode.h"
 
 using namespace vantrel_test;
+using namespace vantrel_test::share_mode;
 
 namespace {
 
@@ -26,11 +27,6 @@ bool CanLock(const std::filesystem::path& path, int operation) {
     EXPECT_TRUE(granted || errno == EWOULDBLOCK);
     ::close(fd);
     return granted;
-}
-
-Vantrel_Status Warm(const std::filesystem::path& path, Vantrel_U32* count = nullptr) {
-    Vantrel_U32 ignored = 0;
-    return Vantrel_Warm(ToPathString(path).c_str(), count != nullptr ? count : &ignored);
 }
 
 // The descriptors of this process that are open on `path`.
@@ -47,48 +43,37 @@ std::vector<int> DescriptorsOn(const std::filesystem::path& path) {
 
 }  // namespace
 
-TEST(ShareMode, LoadedFileCannotBeLockedExclusivelyUntilCleared) {
-    TempDir dir;
-    const std::filesystem::path file = dir.Index("loaded.vtrx", {1, 2, 3});
-    ASSERT_TRUE(CanLock(file, LOCK_EX));
-    ASSERT_EQ(Warm(file), Vantrel_Ok);
-    EXPECT_FALSE(CanLock(file, LOCK_EX));
-    EXPECT_TRUE(CanLock(file, LOCK_SH));  // readers share
+namespace vantrel_test::share_mode {
+
+Writer::Writer(const std::filesystem::path& path)
+    : handle_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    EXPECT_GE(handle_, 0);
+    EXPECT_EQ(::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB), 0);
+}
+
+void Writer::Release() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = -1;
+}
+
+bool WriterCanTake(const std::filesystem::path& path) {
+    return CanLock(path, LOCK_EX);
+}
+
+bool ReaderCanShare(const std::filesystem::path& path) {
+    return CanLock(path, LOCK_SH);
+}
+
+bool LibraryHoldsNothingOn(const std::filesystem::path& path, const Writer* writer) {
+    std::vector<int> expected;
+    if (writer != nullptr) expected.push_back(static_cast<int>(writer->handle()));
+    return DescriptorsOn(path) == expected;
+}
+
+}  // namespace vantrel_test::share_mode
+
+TEST(ShareModeLinux, LoadedFileDescriptorIsCloseOnExec) {
     Vantrel_ClearCache();
-    EXPECT_TRUE(CanLock(file, LOCK_EX));
-}
-
-TEST(ShareMode, FileHeldUnderAnExclusiveLockCannotBeLoaded) {
-    TempDir dir;
-    const std::filesystem::path file = dir.Index("held.vtrx", {1, 2});
-    const int writer = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
-    Vantrel_U32 count = 77;
-    EXPECT_EQ(Warm(file, &count), Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Vantrel_CacheMisses(), 0u);
-    EXPECT_TRUE(DescriptorsOn(file) == std::vector<int>{writer});  // the failed load closed its own
-    ::close(writer);
-    ASSERT_EQ(Warm(file, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 2u);
-}
-
-TEST(ShareMode, FailedLoadKeepsNoLockAndNoDescriptor) {
-    TempDir dir;
-    const std::filesystem::path bad =
-        dir.File("bad.vtrx", HeaderBytes(format::Magic, 2, 1, format::RecordSize));
-    const std::filesystem::path shortFile =
-        dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
-    EXPECT_EQ(Warm(bad), Vantrel_IndexUnavailable);
-    EXPECT_EQ(Warm(shortFile), Vantrel_IndexUnavailable);
-    EXPECT_TRUE(CanLock(bad, LOCK_EX));
-    EXPECT_TRUE(CanLock(shortFile, LOCK_EX));
-    EXPECT_TRUE(DescriptorsOn(bad).empty());
-    EXPECT_TRUE(DescriptorsOn(shortFile).empty());
-}
-
-TEST(ShareMode, LoadedFileDescriptorIsCloseOnExec) {
     TempDir dir;
     const std::filesystem::path file = dir.Index("exec.vtrx", {1});
     ASSERT_EQ(Warm(file), Vantrel_Ok);
@@ -99,22 +84,10 @@ TEST(ShareMode, LoadedFileDescriptorIsCloseOnExec) {
     EXPECT_TRUE(DescriptorsOn(file).empty());
 }
 
-TEST(ShareMode, EvictedFileIsReleased) {
-    TempDir dir;
-    std::vector<std::filesystem::path> files;
-    for (int i = 0; i < 9; ++i) files.push_back(dir.Index(NumberedName("e", i, ".vtrx"), {1}));
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(Warm(files[i]), Vantrel_Ok);
-    EXPECT_FALSE(CanLock(files[0], LOCK_EX));
-    ASSERT_EQ(Warm(files[8]), Vantrel_Ok);  // evicts the first
-    EXPECT_TRUE(CanLock(files[0], LOCK_EX));
-    EXPECT_TRUE(DescriptorsOn(files[0]).empty());
-    EXPECT_FALSE(CanLock(files[1], LOCK_EX));
-    EXPECT_FALSE(CanLock(files[8], LOCK_EX));
-}
-
-TEST(ShareMode, FileReplacedByRenameStaysLoadedAsItWas) {
+TEST(ShareModeLinux, FileReplacedByRenameStaysLoadedAsItWas) {
     // What the README advises for replacing an index: write a new file, rename it into
     // place. The loaded one stays intact until the cache lets it go.
+    Vantrel_ClearCache();
     TempDir dir;
     const std::filesystem::path file = dir.Index("swap.vtrx", {1, 2, 3});
     Vantrel_U32 count = 0;

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "index_files.h"
-#include "names.h"
+#include "share_mode.h"
 
 using namespace vantrel_test;
+using namespace vantrel_test::share_mode;
 
 namespace {
 
@@ -17,41 +18,64 @@ std::wstring Wide(const std::filesystem::path& path) {
     return path.wstring();
 }
 
-// Opens for writing, sharing everything, so that only the library's own share mode can
+// Opens with `access`, sharing everything, so that only the library's own share mode can
 // refuse it. INVALID_HANDLE_VALUE when refused.
-HANDLE OpenForWriting(const std::filesystem::path& path) {
-    return CreateFileW(Wide(path).c_str(), GENERIC_WRITE,
+HANDLE OpenSharingAll(const std::filesystem::path& path, DWORD access) {
+    return CreateFileW(Wide(path).c_str(), access,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-HANDLE OpenForSharedReading(const std::filesystem::path& path) {
-    return CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-// True when the file can be opened for writing right now (the handle is closed again).
-bool Writable(const std::filesystem::path& path) {
-    HANDLE handle = OpenForWriting(path);
+// True when the file can be opened with `access` right now (the handle is closed again).
+bool CanOpen(const std::filesystem::path& path, DWORD access) {
+    HANDLE handle = OpenSharingAll(path, access);
     if (handle == INVALID_HANDLE_VALUE) return false;
     CloseHandle(handle);
     return true;
 }
 
-Vantrel_Status Warm(const std::filesystem::path& path, Vantrel_U32* count = nullptr) {
-    Vantrel_U32 ignored = 0;
-    return Vantrel_Warm(ToPathString(path).c_str(), count != nullptr ? count : &ignored);
-}
-
 }  // namespace
 
-TEST(ShareMode, LoadedFileCannotBeWrittenOrDeletedUntilCleared) {
+namespace vantrel_test::share_mode {
+
+Writer::Writer(const std::filesystem::path& path)
+    : handle_(reinterpret_cast<std::intptr_t>(OpenSharingAll(path, GENERIC_WRITE))) {
+    EXPECT_NE(reinterpret_cast<HANDLE>(handle_), INVALID_HANDLE_VALUE);
+}
+
+void Writer::Release() {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    handle_ = reinterpret_cast<std::intptr_t>(INVALID_HANDLE_VALUE);
+}
+
+bool WriterCanTake(const std::filesystem::path& path) {
+    return CanOpen(path, GENERIC_WRITE);
+}
+
+bool ReaderCanShare(const std::filesystem::path& path) {
+    HANDLE reader = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(reader);
+    return true;
+}
+
+bool LibraryHoldsNothingOn(const std::filesystem::path& path, const Writer* writer) {
+    // With a writer holding the file, the library's open (sharing reading only) was refused:
+    // there is nothing it could hold.
+    return writer != nullptr || CanOpen(path, GENERIC_WRITE | DELETE);
+}
+
+}  // namespace vantrel_test::share_mode
+
+TEST(ShareModeWindows, LoadedFileCannotBeWrittenDeletedOrReplacedUntilCleared) {
+    Vantrel_ClearCache();
     TempDir dir;
     const std::filesystem::path file = dir.Index("loaded.vtrx", {1, 2, 3});
-    ASSERT_TRUE(Writable(file));
     ASSERT_EQ(Warm(file), Vantrel_Ok);
 
-    HANDLE writer = OpenForWriting(file);
+    HANDLE writer = OpenSharingAll(file, GENERIC_WRITE);
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
@@ -59,55 +83,6 @@ TEST(ShareMode, LoadedFileCannotBeWrittenOrDeletedUntilCleared) {
     const std::filesystem::path other = dir.Index("other.vtrx", {1});
     EXPECT_FALSE(MoveFileExW(Wide(other).c_str(), Wide(file).c_str(), MOVEFILE_REPLACE_EXISTING));
 
-    // A reader that itself shares reading gets in.
-    HANDLE reader = OpenForSharedReading(file);
-    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
-    // The file is still the loaded index.
-    Vantrel_U32 count = 0;
-    ASSERT_EQ(Warm(file, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 3u);
-
     Vantrel_ClearCache();
-    EXPECT_TRUE(Writable(file));
     EXPECT_TRUE(DeleteFileW(Wide(file).c_str()));
-}
-
-TEST(ShareMode, FileHeldOpenForWritingCannotBeLoaded) {
-    TempDir dir;
-    const std::filesystem::path file = dir.Index("written.vtrx", {1, 2});
-    HANDLE writer = OpenForWriting(file);
-    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-    Vantrel_U32 count = 77;
-    EXPECT_EQ(Warm(file, &count), Vantrel_IndexUnavailable);
-    EXPECT_EQ(count, 0u);
-    EXPECT_EQ(Vantrel_CacheMisses(), 0u);
-    CloseHandle(writer);
-    ASSERT_EQ(Warm(file, &count), Vantrel_Ok);
-    EXPECT_EQ(count, 2u);
-}
-
-TEST(ShareMode, FailedLoadKeepsNoHandle) {
-    TempDir dir;
-    const std::filesystem::path bad =
-        dir.File("bad.vtrx", HeaderBytes(format::Magic, 2, 1, format::RecordSize));
-    const std::filesystem::path shortFile =
-        dir.File("short.vtrx", std::vector<unsigned char>(31, 0));
-    EXPECT_EQ(Warm(bad), Vantrel_IndexUnavailable);
-    EXPECT_EQ(Warm(shortFile), Vantrel_IndexUnavailable);
-    EXPECT_TRUE(Writable(bad));
-    EXPECT_TRUE(Writable(shortFile));
-    EXPECT_TRUE(DeleteFileW(Wide(bad).c_str()));
-}
-
-TEST(ShareMode, EvictedFileIsReleased) {
-    TempDir dir;
-    std::vector<std::filesystem::path> files;
-    for (int i = 0; i < 9; ++i) files.push_back(dir.Index(NumberedName("e", i, ".vtrx"), {1}));
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(Warm(files[i]), Vantrel_Ok);
-    EXPECT_FALSE(Writable(files[0]));
-    ASSERT_EQ(Warm(files[8]), Vantrel_Ok);  // evicts the first
-    EXPECT_TRUE(Writable(files[0]));
-    EXPECT_FALSE(Writable(files[1]));
-    EXPECT_FALSE(Writable(files[8]));
 }

@@ -306,11 +306,14 @@ int RunRow(const Row& row) {
     } else if (row.event == Sent) {
         raise(SIGBUS);
         if (row.mask == Blocked) {
-            // Pending; the library opens SIGBUS for its reads, and must not deliver it.
+            // Pending; the library opens SIGBUS for its reads, and must not deliver it. One
+            // the earlier disposition ignores is discarded there, as the kernel discards an
+            // ignored signal when it is sent.
             if (Query(sound) != Vantrel_Ok || Query(cut) != Vantrel_IndexUnavailable) return 7;
             sigset_t pending;
             sigpending(&pending);
-            if (sigismember(&pending, SIGBUS) != 1) return 8;
+            const bool ignored = row.disposition == Ignore || row.disposition == IgnoreWithInfo;
+            if (sigismember(&pending, SIGBUS) != (ignored ? 0 : 1)) return 8;
             if (seen->calls != 0) return 9;
             pthread_sigmask(SIG_UNBLOCK, &after, nullptr);  // delivered here
         }

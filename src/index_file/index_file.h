@@ -12,16 +12,16 @@ using PathUnit = platform::PathUnit;
 
 inline constexpr std::uint32_t MaxPathUnits = Vantrel_MaxPathUnits;
 
-// File format: a 32-byte header, then recordCount records of 24 bytes; little-endian.
-inline constexpr std::uint32_t IndexMagic = 0x58525456;  // the bytes "VTRX"
-inline constexpr std::uint32_t IndexVersion = 1;
-inline constexpr std::uint32_t HeaderSize = 32;
-inline constexpr std::uint32_t RecordSize = 24;
+// File format: a header, then recordCount records; little-endian.
+inline constexpr std::uint32_t IndexMagic = Vantrel_IndexMagic;
+inline constexpr std::uint32_t IndexVersion = Vantrel_IndexVersion;
+inline constexpr std::uint32_t HeaderSize = Vantrel_HeaderSize;
+inline constexpr std::uint32_t RecordSize = Vantrel_RecordSize;
 inline constexpr std::uint32_t MagicOffset = 0;
 inline constexpr std::uint32_t VersionOffset = 4;
 inline constexpr std::uint32_t RecordCountOffset = 16;
 inline constexpr std::uint32_t RecordSizeOffset = 24;
-inline constexpr std::uint32_t TagMaskOffsetInRecord = 16;
+inline constexpr std::uint32_t TagMaskOffsetInRecord = Vantrel_TagMaskOffset;
 
 // An occupied record (view non-null) owns its file, mapping and view until
 // CloseMappedIndex; an all-zero record is empty. Deliberately a plain structure with no

@@ -7,6 +7,10 @@ using namespace vantrel;
 
 namespace {
 
+// Lock-free, so that the statistics may be read from a signal handler that interrupted any
+// call, also one that changes the counter.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
 // A fully ordered read that never changes the counter: exchanging 0 for 0 stores only
 // where the counter already holds 0. A compare-and-exchange rather than a load: the
 // statistics are promised as one locked read-modify-write, a full barrier for the calling
@@ -37,7 +41,7 @@ VANTREL_API Vantrel_Status Vantrel_TopTags(const Vantrel_PathUnit* indexPath, Va
 
     ranking::Ranking ranking;  // the scan sets what it holds
     ranking.records = outRecords;
-    ranking.links = outScores;
+    ranking.scores = outScores;
     ScanJob job{index, queryMask, maxResults, &ranking, 0};
     const std::uint64_t viewLength = HeaderSize + std::uint64_t{RecordSize} * index->recordCount;
     if (!platform::RunGuardedRead(index->view, viewLength, Scan, &job)) {

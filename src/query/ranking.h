@@ -148,8 +148,8 @@ inline Dropped DropNewest(const std::uint32_t* records, const std::uint32_t* lin
 
 // What a scan hands to Finish.
 struct Ranking {
-    std::uint32_t* records;
-    std::uint32_t* links;  // the caller's score array, used for links until the end
+    std::uint32_t* records;  // the caller's record array
+    std::uint32_t* scores;   // the caller's score array: the runs' links until Finish
     std::uint32_t resultCount;
     Stacks stacks;
 };
@@ -166,5 +166,24 @@ inline void CopyHeld(const Stacks& from, Stacks& to) {
 // Puts the held entries in final order (score descending, ordinal ascending) and replaces
 // the links with the scores. The stacks are used up.
 void Finish(Ranking& ranking);
+
+// The ranking's invariants, checked in debug builds only (VANTREL_CHECK_RANKING=1: the
+// CMake option of that name, on in the fuzz preset; always in ranking_test). A violation
+// prints which invariant failed and aborts.
+#ifndef VANTREL_CHECK_RANKING
+#define VANTREL_CHECK_RANKING 0
+#endif
+#if VANTREL_CHECK_RANKING
+// After record `ordinal` was placed with `score`, `count` entries held. `threshold` is 0
+// while the arrays fill; once they are full it is the lowest held score, whose stack is
+// `drop`, kept out of `stacks`. O(scores held): every stack's count and ends, the placed
+// record on top of its score's stack, and every held score above the threshold.
+void CheckPlacement(const std::uint32_t* records, const Stacks& stacks, const Stack& drop,
+                    std::uint32_t threshold, std::uint32_t count, std::uint32_t ordinal,
+                    std::uint32_t score);
+// Before Finish: every run of every held stack walked through its links, which must visit
+// each of the `count` entries once, newest first, with ordinals falling. O(count).
+void CheckRuns(const Ranking& ranking);
+#endif
 
 }  // namespace vantrel::ranking

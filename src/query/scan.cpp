@@ -8,10 +8,77 @@
 // after the last whole block go one by one (LastRecords). Each phase returns where the
 // scan stopped.
 //
-// Every shape here that exists for speed says what it gained; the figures and how they
-// were measured are in docs/performance.md ("The scan's and Finish's tunings"). The
-// compiler named is the one the figures were taken with (GCC 12.2, -O2).
+// Every shape here that exists for speed is behind a switch of its own, below, with what
+// it gained beside it, so that it can be measured again with another compiler or
+// processor: build with -DVANTREL_SCAN_<NAME>=0 and compare the builds as
+// docs/performance.md ("The scan's and Finish's tunings") says. The figures are the time
+// without the tuning over the time with it, taken with GCC 12.2 at -O2.
 #include "query/scan.h"
+
+// Whole blocks skimmed with no branch per record, once the arrays are full; off, every
+// record goes through PlaceEach. (1.16 to 3.35.)
+#ifndef VANTREL_SCAN_SKIM
+#define VANTREL_SCAN_SKIM 1
+#endif
+// Dense blocks go one by one (OneByOne), where the skim's work is wasted. (1.72 scores
+// rising, every record placed; 1.34 rising at maxResults 100000.)
+#ifndef VANTREL_SCAN_ONE_BY_ONE
+#define VANTREL_SCAN_ONE_BY_ONE 1
+#endif
+// Streaks of equal scores placed by bare stores (Streak). (1.37 scores rising, every record
+// placed; 1.16 rising at maxResults 100000.)
+#ifndef VANTREL_SCAN_STREAKS
+#define VANTREL_SCAN_STREAKS 1
+#endif
+// A streak takes a whole block at once where it all scores the same. (1.055 scores rising,
+// every record placed; 1.085 rising at maxResults 100000.)
+#ifndef VANTREL_SCAN_STREAK_BLOCKS
+#define VANTREL_SCAN_STREAK_BLOCKS 1
+#endif
+// The streak's loop not inlined into the scan: inlined, GCC 12.2 spilled the whole-block
+// check's sixteen scores to the stack in every block. (1.4 scores rising, every record
+// placed.)
+#ifndef VANTREL_SCAN_STREAK_NOT_INLINED
+#define VANTREL_SCAN_STREAK_NOT_INLINED 1
+#endif
+// One skim accumulator per quarter block, and only a candidate's quarter searched.
+// (1.00 to 1.23.)
+#ifndef VANTREL_SCAN_QUARTERS
+#define VANTREL_SCAN_QUARTERS 1
+#endif
+// The quarter accumulators ORed by name, not in a loop: GCC 12.2 keeps a loop's
+// accumulators in memory. (1.35 to 1.95.)
+#ifndef VANTREL_SCAN_QUARTERS_BY_NAME
+#define VANTREL_SCAN_QUARTERS_BY_NAME 1
+#endif
+// The block loops unrolled by pragma, which GCC 12.2 at -O2 does not do. (1.08 to 1.95.)
+#ifndef VANTREL_SCAN_UNROLL
+#define VANTREL_SCAN_UNROLL 1
+#endif
+// A register barrier after the skim: the candidates' scores are read again, not kept,
+// which GCC 12.2 spills in every block. (1.12 to 1.54, but 0.85 scores rising, every
+// record placed.)
+#ifndef VANTREL_SCAN_REGISTER_BARRIER
+#define VANTREL_SCAN_REGISTER_BARRIER 1
+#endif
+// The drop's next run read ahead: its link read and its lines prefetched as soon as its
+// name is known. (1.03 to 1.05 at maxResults 100000; 0.94 at 1000.)
+#ifndef VANTREL_SCAN_READ_AHEAD
+#define VANTREL_SCAN_READ_AHEAD 1
+#endif
+// (VANTREL_SCAN_ADC, the x86-64 candidates' bit set: src/query/cpu/x86_64/query_cpu.h.)
+
+#if VANTREL_SCAN_STREAK_NOT_INLINED
+#define VANTREL_SCAN_STREAK_LOOP [[gnu::noinline]]
+#else
+#define VANTREL_SCAN_STREAK_LOOP [[gnu::always_inline]] inline
+#endif
+#define VANTREL_SCAN_PRAGMA(text) _Pragma(#text)
+#if VANTREL_SCAN_UNROLL
+#define VANTREL_SCAN_UNROLL_LOOP(count) VANTREL_SCAN_PRAGMA(GCC unroll count)
+#else
+#define VANTREL_SCAN_UNROLL_LOOP(count)
+#endif
 
 #include <bit>
 
@@ -29,12 +96,9 @@ inline constexpr std::uint32_t MaskStride = RecordSize / sizeof(std::uint64_t);
 // Records go one by one while blocks have at least this many placed: where scores rise
 // through a file nearly all are, and where about half are, as while the lowest held
 // score climbs on random masks, the skim's bit set costs less than a branch per record.
-// (Going one by one: 1.72 times as fast on the rising file, all placed.)
 inline constexpr std::uint32_t DenseCandidates = PrefetchPeriod * 3 / 4;
-// One skim accumulator per quarter block (1.00 to 1.23 times as fast as one per block).
-// Four, ORed by name: GCC 12.2 keeps the accumulators of a loop in memory (by name: 1.35
-// to 1.95 times as fast).
-inline constexpr std::uint32_t Quarters = 4;
+// The skim's accumulators: one per quarter block, or one for the whole block.
+inline constexpr std::uint32_t Quarters = VANTREL_SCAN_QUARTERS ? 4 : 1;
 inline constexpr std::uint32_t QuarterLength = PrefetchPeriod / Quarters;
 
 // The scan's whole working state, local to it: never behind a pointer the output arrays
@@ -58,9 +122,8 @@ struct ScanState {
     // shrinks: its open run's newest entry is the next to drop.
     Stack drop;
     // The link of the name drop.before, read as soon as that name is known, when the lines
-    // of the entry it holds are also asked for: the runs are then opened from the cache.
-    // (1.03 to 1.05 times as fast at maxResults 100000, where runs are opened most; 0.94
-    // at 1000.)
+    // of the entry it holds are also asked for: the runs are then opened from the cache
+    // (VANTREL_SCAN_READ_AHEAD; without it, read when the run is opened).
     std::uint32_t beforeLink;
 };
 
@@ -70,6 +133,15 @@ struct Stop {
     std::uint32_t next;
     bool ended;
 };
+
+// After every placement, in debug builds: the ranking's invariants (query/ranking.h).
+[[gnu::always_inline]] inline void CheckPlaced([[maybe_unused]] const ScanState& s,
+                                               [[maybe_unused]] std::uint32_t ordinal,
+                                               [[maybe_unused]] std::uint32_t score) {
+#if VANTREL_CHECK_RANKING
+    CheckPlacement(s.records, s.stacks, s.drop, s.threshold, s.resultCount, ordinal, score);
+#endif
+}
 
 [[gnu::always_inline]] inline std::uint32_t ScoreOf(const std::uint64_t* mask,
                                                     std::uint64_t queryMask) {
@@ -88,7 +160,7 @@ struct Stop {
 }
 
 [[gnu::always_inline]] inline void ReadAhead(ScanState& s) {
-    if (s.drop.before == NoEntry) return;
+    if (!VANTREL_SCAN_READ_AHEAD || s.drop.before == NoEntry) return;
     s.beforeLink = s.links[s.drop.before];
     if (s.beforeLink == NoEntry) return;
     __builtin_prefetch(&s.records[s.beforeLink], 1, 3);
@@ -110,10 +182,14 @@ struct Stop {
 // when it was the last full match there is room for, which ends the scan.
 [[gnu::always_inline]] inline bool Place(ScanState& s, std::uint32_t ordinal, std::uint32_t score) {
     const std::uint32_t entry = s.drop.newest;
+    if (!VANTREL_SCAN_READ_AHEAD && s.drop.before != NoEntry) {
+        s.beforeLink = s.links[s.drop.before];
+    }
     const Dropped dropped = DropNewest(s.records, s.links, s.beforeLink, s.drop);
     if (dropped == Dropped::RunOpened) ReadAhead(s);
     Push(s.records, s.links, s.stacks, entry, ordinal, score);
     if (__builtin_expect(dropped == Dropped::LastEntry, 0)) TakeLowest(s, s.threshold + 1);
+    CheckPlaced(s, ordinal, score);
     return score == s.fullScore && ++s.fullMatchCount == s.maxResults;
 }
 
@@ -140,11 +216,16 @@ struct Stop {
             if (score == 0) continue;
             Push(s.records, s.links, s.stacks, s.resultCount, i, score);
             ++s.resultCount;
-            if (score == s.fullScore && ++s.fullMatchCount == s.maxResults) return {i + 1, true};
+            if (score == s.fullScore && ++s.fullMatchCount == s.maxResults) {
+                CheckPlaced(s, i, score);
+                return {i + 1, true};
+            }
             if (s.resultCount == s.maxResults) {
                 TakeLowest(s, 1);
+                CheckPlaced(s, i, score);
                 return PlaceEach(s, i + 1, blockEnd);
             }
+            CheckPlaced(s, i, score);
         }
     }
     return {i, false};
@@ -154,9 +235,7 @@ struct Stop {
 // sets bit 31 exactly when the score exceeds the threshold. Returns the first block with
 // such a record, or null after `lastBlock`; `quarters` gets a bit for each quarter of that
 // block that has one (most such blocks have one, and its quarter alone is then searched).
-// It runs on a pointer alone, so that what it needs stays in registers. (The skim: 1.16
-// to 3.35 times as fast as records one by one. Its loop and the candidates' are unrolled
-// by pragma, which GCC 12.2 at -O2 does not do: 1.08 to 1.95.)
+// It runs on a pointer alone, so that what it needs stays in registers.
 [[gnu::always_inline]] inline const std::uint64_t* Skim(const std::uint64_t* block,
                                                         const std::uint64_t* const lastBlock,
                                                         std::uint64_t queryMask,
@@ -165,14 +244,28 @@ struct Stop {
     const std::uint32_t bias = 0x7FFFFFFF - threshold;
     for (;;) {
         std::uint32_t above[Quarters] = {};
-#pragma GCC unroll 16
+        VANTREL_SCAN_UNROLL_LOOP(16)
         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
             above[k / QuarterLength] |= ScoreOf(block + k * MaskStride, queryMask) + bias;
         }
-        if ((above[0] | above[1] | above[2] | above[3]) >> 31 != 0) {
-            quarters = (above[0] >> 31) | (above[1] >> 31) << 1 | (above[2] >> 31) << 2 |
-                       (above[3] >> 31) << 3;
-            return block;
+        if constexpr (Quarters == 1) {
+            if (above[0] >> 31 != 0) {
+                quarters = 1;
+                return block;
+            }
+        } else if constexpr (VANTREL_SCAN_QUARTERS_BY_NAME) {
+            if ((above[0] | above[1] | above[2] | above[3]) >> 31 != 0) {
+                quarters = (above[0] >> 31) | (above[1] >> 31) << 1 | (above[2] >> 31) << 2 |
+                           (above[3] >> 31) << 3;
+                return block;
+            }
+        } else {
+            std::uint32_t found = 0;
+            for (std::uint32_t q = 0; q < Quarters; ++q) found |= (above[q] >> 31) << q;
+            if (found != 0) {
+                quarters = found;
+                return block;
+            }
         }
         if (block == lastBlock) return nullptr;
         block += PrefetchPeriod * MaskStride;
@@ -188,8 +281,8 @@ struct Stop {
                                                        std::uint64_t queryMask,
                                                        std::uint32_t threshold) {
     std::uint32_t candidates = 0;
-    if (std::popcount(quarters) > 2) {
-#pragma GCC unroll 16
+    if (Quarters == 1 || std::popcount(quarters) > 2) {
+        VANTREL_SCAN_UNROLL_LOOP(16)
         for (std::uint32_t k = PrefetchPeriod; k-- > 0;) {
             cpu::AppendAbove(candidates, ScoreOf(block + k * MaskStride, queryMask), threshold);
         }
@@ -199,7 +292,7 @@ struct Stop {
         const auto q = static_cast<std::uint32_t>(std::countr_zero(quarters));
         const std::uint64_t* const quarter = block + q * QuarterLength * MaskStride;
         std::uint32_t bits = 0;
-#pragma GCC unroll 4
+        VANTREL_SCAN_UNROLL_LOOP(4)
         for (std::uint32_t k = QuarterLength; k-- > 0;) {
             cpu::AppendAbove(bits, ScoreOf(quarter + k * MaskStride, queryMask), threshold);
         }
@@ -233,33 +326,34 @@ struct StreakEnd {
 // until entry `last` (the oldest of the run dropped from) or record `end`. Not inlined,
 // and given only what it needs, so that the scan's state stays out of its registers:
 // inlined into the scan, GCC 12.2 spilled the whole-block check's sixteen scores to the
-// stack in every block (not inlined: 1.4 times as fast on the rising file, all placed).
-[[gnu::noinline]] StreakEnd StreakLoop(std::uint32_t* const records,
-                                       const std::uint64_t* const masks,
-                                       const std::uint64_t queryMask, std::uint32_t ordinal,
-                                       const std::uint32_t score, std::uint32_t entry,
-                                       const std::uint32_t step, const std::uint32_t last,
-                                       const std::uint32_t end) {
+// stack in every block (VANTREL_SCAN_STREAK_NOT_INLINED).
+VANTREL_SCAN_STREAK_LOOP StreakEnd StreakLoop(std::uint32_t* const records,
+                                              const std::uint64_t* const masks,
+                                              const std::uint64_t queryMask, std::uint32_t ordinal,
+                                              const std::uint32_t score, std::uint32_t entry,
+                                              const std::uint32_t step, const std::uint32_t last,
+                                              const std::uint32_t end) {
     for (std::uint32_t next = ordinal + 1; entry != last && next < end; ++next) {
         const std::uint64_t* const mask = masks + std::size_t{next} * MaskStride;
         if (next % PrefetchPeriod == 0) {
             HintBlockAt(mask);
             // A whole block at once where it all scores the same and fits in the run.
             const std::uint32_t room = step == 1 ? last - entry : entry - last;
-            if (room > PrefetchPeriod && end - next >= PrefetchPeriod) {
+            if (VANTREL_SCAN_STREAK_BLOCKS && room > PrefetchPeriod &&
+                end - next >= PrefetchPeriod) {
                 std::uint32_t differ = 0;
-#pragma GCC unroll 16
+                VANTREL_SCAN_UNROLL_LOOP(16)
                 for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                     differ |= ScoreOf(mask + k * MaskStride, queryMask) ^ score;
                 }
                 if (differ == 0) {
                     if (step == 1) {
-#pragma GCC unroll 16
+                        VANTREL_SCAN_UNROLL_LOOP(16)
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry + k] = next + k;
                         }
                     } else {
-#pragma GCC unroll 16
+                        VANTREL_SCAN_UNROLL_LOOP(16)
                         for (std::uint32_t k = 0; k < PrefetchPeriod; ++k) {
                             records[entry - k] = next + k;
                         }
@@ -283,8 +377,6 @@ struct StreakEnd {
 // `end`) for as long as they have the same score and the next entry to drop continues
 // both the run it is dropped from and the run that `score` is growing, each by a bare
 // store. This is what scores rising through a file cost. Returns the last record placed.
-// (Streaks: 1.37 times as fast on the rising file, all placed; a whole block at once,
-// 1.055 more.)
 [[gnu::always_inline]] inline std::uint32_t Streak(ScanState& s, std::uint32_t ordinal,
                                                    std::uint32_t score, std::uint32_t end) {
     Stack& run = s.stacks.of[score];
@@ -300,6 +392,7 @@ struct StreakEnd {
                                         step, s.drop.oldest, end);
     run.newest = streak.entry - step;
     s.drop.newest = streak.entry;
+    CheckPlaced(s, streak.ordinal, score);
     return streak.ordinal;
 }
 
@@ -318,7 +411,7 @@ struct StreakEnd {
         if (score <= s.threshold) continue;
         ++placed;
         if (Place(s, i, score)) return {i + 1, true};
-        if (score != s.fullScore) {
+        if (VANTREL_SCAN_STREAKS && score != s.fullScore) {
             const std::uint32_t last = Streak(s, i, score, blocksEnd);
             placed += last - i;
             i = last;
@@ -331,7 +424,8 @@ struct StreakEnd {
 // record above the threshold is placed. Where nearly every record is placed (scores rising
 // through the file) skimming is wasted work, so records go one by one, with streaks, for
 // as long as blocks have at least DenseCandidates placed.
-[[gnu::always_inline]] inline Stop Blocks(ScanState& s, std::uint32_t first) {
+// (Unused, like LastRecords, with VANTREL_SCAN_SKIM off.)
+[[maybe_unused, gnu::always_inline]] inline Stop Blocks(ScanState& s, std::uint32_t first) {
     const std::uint32_t blocksEnd =
         first + (s.recordCount - first) / PrefetchPeriod * PrefetchPeriod;
     std::uint32_t i = first;
@@ -343,15 +437,14 @@ struct StreakEnd {
             Skim(block, MaskOf(s, blocksEnd - PrefetchPeriod), s.queryMask, s.threshold, quarters);
         if (block == nullptr) return {blocksEnd, false};
         // The scores are read again from the cache, not kept from the skim: kept, GCC 12.2
-        // spills them to the stack in every block it skims. (This barrier: 1.12 to 1.54
-        // times as fast, but 0.85 on the rising file, all placed.)
-        asm("" : "+r"(block));
+        // spills them to the stack in every block it skims.
+        if constexpr (VANTREL_SCAN_REGISTER_BARRIER) asm("" : "+r"(block));
         i = static_cast<std::uint32_t>((block - s.masks) / MaskStride);
         const std::uint32_t candidates = Candidates(block, quarters, s.queryMask, s.threshold);
         const bool dense = std::popcount(candidates) >= static_cast<int>(DenseCandidates);
         const Stop placed = PlaceCandidates(s, i, candidates);
         if (placed.ended) return placed;
-        if (!dense) {
+        if (!VANTREL_SCAN_ONE_BY_ONE || !dense) {
             i = placed.next;
             continue;
         }
@@ -363,7 +456,7 @@ struct StreakEnd {
 }
 
 // Full arrays, the records after the last whole block (fewer than a block).
-[[gnu::always_inline]] inline Stop LastRecords(ScanState& s, std::uint32_t first) {
+[[maybe_unused, gnu::always_inline]] inline Stop LastRecords(ScanState& s, std::uint32_t first) {
     if (first == s.recordCount) return {first, false};
     HintBlockAt(MaskOf(s, first));
     return PlaceEach(s, first, s.recordCount);
@@ -381,7 +474,7 @@ void Scan(void* context) {
     s.fullScore = static_cast<std::uint32_t>(std::popcount(job.queryMask));
     s.maxResults = job.maxResults;
     s.records = ranking.records;
-    s.links = ranking.links;
+    s.links = ranking.scores;
     s.stacks.held = 0;
     s.resultCount = 0;
     s.fullMatchCount = 0;
@@ -391,8 +484,12 @@ void Scan(void* context) {
 
     Stop stop = Fill(s);
     if (!stop.ended && s.threshold != 0) {
+#if VANTREL_SCAN_SKIM
         stop = Blocks(s, stop.next);
         if (!stop.ended) stop = LastRecords(s, stop.next);
+#else
+        stop = PlaceEach(s, stop.next, s.recordCount);
+#endif
     }
 
     if (s.threshold != 0) {
@@ -401,6 +498,9 @@ void Scan(void* context) {
     }
     ranking.resultCount = s.resultCount;
     CopyHeld(s.stacks, ranking.stacks);
+#if VANTREL_CHECK_RANKING
+    CheckRuns(ranking);
+#endif
     job.examinedCount = stop.next;
 }
 

@@ -70,13 +70,16 @@ if(TOOLCHAIN)
     return()
 endif()
 
-# The installed Python package finds the prefix's library by itself.
-run(COMMAND ${CMAKE_COMMAND} -E env --unset=VANTREL_LIBRARY --unset=LD_LIBRARY_PATH
-            PYTHONPATH=${prefix}/share/vantrel/bindings/python PYTHONDONTWRITEBYTECODE=1
-            ${PYTHON} -c "import vantrel; print(vantrel.warm('tool.vtrx'), vantrel.library_path)"
-    WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
-expect_match("installed Python package" "${out}" "^4 ${prefix}/lib/libvantrel\\.so\\.[0-9]+\n$")
-message(STATUS "installed Python package: ${out}")
+# The installed Python package finds the prefix's library by itself. (Without PYTHON or
+# PKG_CONFIG, their steps are skipped, as the configure said.)
+if(PYTHON)
+    run(COMMAND ${CMAKE_COMMAND} -E env --unset=VANTREL_LIBRARY --unset=LD_LIBRARY_PATH
+                PYTHONPATH=${prefix}/share/vantrel/bindings/python PYTHONDONTWRITEBYTECODE=1
+                ${PYTHON} -c "import vantrel; print(vantrel.warm('tool.vtrx'), vantrel.library_path)"
+        WORKING_DIRECTORY ${WORK_DIR}/run OUTPUT out)
+    expect_match("installed Python package" "${out}" "^4 ${prefix}/lib/libvantrel\\.so\\.[0-9]+\n$")
+    message(STATUS "installed Python package: ${out}")
+endif()
 
 # The shared object carries its SONAME, and the names a linker and a loader look for
 # lead to the one real file.
@@ -90,6 +93,9 @@ run(COMMAND readelf -d ${lib}/libvantrel.so.${VERSION} OUTPUT dynamic)
 expect_match("SONAME" "${dynamic}" "Library soname: \\[libvantrel\\.so\\.${major}\\]")
 
 # pkg-config on a moved copy of the prefix.
+if(NOT PKG_CONFIG)
+    return()
+endif()
 set(moved ${WORK_DIR}/moved)
 file(COPY ${prefix}/ DESTINATION ${moved})
 set(pc_env ${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${moved}/lib/pkgconfig

@@ -66,8 +66,10 @@ expect_match("the SDK's vantrel query" "${out}"
 message(STATUS "the SDK's vantrel query:\n${out}")
 
 # The SDK's Python package, as on Windows, tries the SDK's bin/Vantrel.dll first (loading
-# it needs a Windows Python, so the load is recorded and refused here).
-set(probe [=[
+# it needs a Windows Python, so the load is recorded and refused here). Without a Python
+# here (PYTHON empty) this step is skipped, as the configure said.
+if(PYTHON)
+    set(probe [=[
 import ctypes, sys
 sys.platform = "win32"
 tried = []
@@ -82,10 +84,11 @@ except OSError:
     pass
 print(tried[0] if tried else "nothing tried")
 ]=])
-run(COMMAND ${CMAKE_COMMAND} -E env --unset=VANTREL_LIBRARY
-            PYTHONPATH=${sdk}/bindings/python PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c "${probe}"
-    WORKING_DIRECTORY ${try} OUTPUT out)
-expect_match("the library the SDK's Python package loads" "${out}" "^${sdk}/bin/Vantrel\\.dll\n$")
+    run(COMMAND ${CMAKE_COMMAND} -E env --unset=VANTREL_LIBRARY
+                PYTHONPATH=${sdk}/bindings/python PYTHONDONTWRITEBYTECODE=1 ${PYTHON} -c "${probe}"
+        WORKING_DIRECTORY ${try} OUTPUT out)
+    expect_match("the library the SDK's Python package loads" "${out}" "^${sdk}/bin/Vantrel\\.dll\n$")
+endif()
 
 set(host ${WORK_DIR}/host)
 run(COMMAND ${LLVM_DLLTOOL} -m i386:x86-64 -d ${SOURCE_DIR}/kernel32.def -l ${host}/kernel32.lib)

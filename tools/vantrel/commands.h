@@ -19,6 +19,7 @@ enum class ErrorKind {
     Unavailable,      // a sound file that the library cannot load now
     InvalidArgument,  // the library refused an argument (a path too long for it)
     Io,               // reading or writing failed
+    FileChanged,      // the file was cut short or rewritten while it was read
     Exists,           // create: the destination exists
     InUse,            // create: the destination is held by a program that loaded it
     BadInput,         // create: a line of --from or --tags-file that cannot be used

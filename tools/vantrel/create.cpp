@@ -1,5 +1,6 @@
-// `vantrel create`: writes an index file next to its destination under a temporary name
-// and renames it into place, so no reader ever finds a half-written file there.
+// `vantrel create`: writes an index file next to its destination under a temporary name,
+// syncs it and renames it into place (platform/atomic_file.h), so that no reader and no
+// power loss ever finds a half-written file there.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include "index_format.h"
 #include "index_reader.h"
 #include "output.h"
+#include "platform/atomic_file.h"
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
@@ -24,43 +26,6 @@ namespace {
 constexpr std::size_t ChunkRecords = std::size_t{1} << 17;  // 3 MiB of records per write
 constexpr std::size_t InputBlock = std::size_t{1} << 20;
 constexpr std::size_t MaxLine = std::size_t{1} << 20;
-
-// The file being written; removed unless it was put in place.
-class TempFile {
-  public:
-    ~TempFile() { Discard(); }
-
-    bool Create(const std::string& finalPath, std::string* error) {
-        if (!sys::CreateTempNextTo(finalPath, &handle_, &path_, error)) return false;
-        sys::RemoveOnInterrupt(path_);
-        return true;
-    }
-    sys::Handle handle() const { return handle_; }
-    const std::string& path() const { return path_; }
-
-    bool Close(std::string* error) {
-        const sys::Handle h = handle_;
-        handle_ = 0;
-        return sys::Close(h, error);
-    }
-    void Placed() {
-        sys::RemoveOnInterrupt("");
-        path_.clear();
-    }
-    void Discard() {
-        std::string ignored;
-        if (handle_ != 0) Close(&ignored);
-        if (!path_.empty()) {
-            sys::RemoveFile(path_);
-            sys::RemoveOnInterrupt("");
-            path_.clear();
-        }
-    }
-
-  private:
-    sys::Handle handle_ = 0;
-    std::string path_;
-};
 
 // Records gathered into large writes.
 class RecordWriter {
@@ -278,6 +243,24 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(ErrorKind::Exists,
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
+    // Refused before anything is written, rather than after the file has been.
+    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
+    const std::string metaPath = MetaPathFor(o.out);
+    for (const std::string& name : describe ? std::vector{o.out, metaPath} : std::vector{o.out}) {
+        std::size_t limit = 0, length = 0;
+        if (!sys::NameFits(name, &limit, &length)) {
+            return fail(ErrorKind::InvalidArgument,
+                        name == o.out
+                            ? fmt::format("{} is a name of {} bytes, and its folder takes at most "
+                                          "{}; nothing was written",
+                                          o.out, length, limit)
+                            : fmt::format("the names and keys of {} go to {}, a name of {} bytes, "
+                                          "and its folder takes at most {}: use a name of at "
+                                          "most {} bytes; nothing was written",
+                                          o.out, metaPath, length, limit,
+                                          limit - (metaPath.size() - o.out.size())));
+        }
+    }
     TagNames startNames;
     if (!o.tagsFile.empty()) {
         Problem problem;
@@ -288,7 +271,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     LineReader lines(o, std::move(startNames));
 
     std::string error;
-    TempFile temp;
+    AtomicFile temp;
     if (!temp.Create(o.out, &error)) {
         return fail(ErrorKind::Io,
                     fmt::format("cannot create a file next to {}: {}", o.out, error));
@@ -306,30 +289,26 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
               writer.Flush(&problem.message);
     if (written) {
         EncodeHeader(header, writer.count());
-        written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Close(&why);
+        written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Finish(&why);
         if (!written) {
             problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
         }
     }
 
     // The sidecar, complete under its own temporary name before the index is put in place.
-    const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
-    const std::string metaPath = MetaPathFor(o.out);
     IndexMeta meta;
     meta.named = o.tagNames;
     meta.tags = lines.names().names();
     meta.keyFormat = o.keyFormat;
     meta.hasRecordCount = true;
     meta.recordCount = writer.count();
-    TempFile metaTemp;
+    AtomicFile metaTemp;
     if (written && describe) {
         const std::string text = EncodeMeta(meta);
         written = metaTemp.Create(metaPath, &why) &&
                   sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
-                  metaTemp.Close(&why);
+                  metaTemp.Finish(&why);
         if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
-        // An interrupt removes one file: the large one (the sidecar's is a few bytes).
-        sys::RemoveOnInterrupt(temp.path());
     }
     if (!written) {
         temp.Discard();
@@ -337,9 +316,8 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(problem.kind, problem.message + "; nothing was written");
     }
 
-    switch (sys::PlaceFile(temp.path(), o.out, o.force, &error)) {
+    switch (temp.Place(o.force, &error)) {
         case sys::PlaceResult::Placed:
-            temp.Placed();
             break;
         case sys::PlaceResult::Exists:
             return fail(ErrorKind::Exists,
@@ -358,14 +336,20 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     }
     // The old file's sidecar would describe the new one wrongly.
     if (describe) {
-        if (sys::PlaceFile(metaTemp.path(), metaPath, true, &error) != sys::PlaceResult::Placed) {
+        if (metaTemp.Place(true, &error) != sys::PlaceResult::Placed) {
             return fail(ErrorKind::Io, fmt::format("{} was written, but its names and keys could "
                                                    "not be put in place as {}: {}",
                                                    o.out, metaPath, error));
         }
-        metaTemp.Placed();
     } else if (sys::KindOf(metaPath) == sys::PathKind::File) {
         sys::RemoveFile(metaPath);
+    }
+    // The renames are entries of the folder: until it is synced they can be lost.
+    if (!SystemFileOps().SyncFolderOf(o.out, &error)) {
+        return fail(ErrorKind::Io, fmt::format("{} was written, but its folder could not be "
+                                               "synced to the disk, so a power loss may undo "
+                                               "it: {}",
+                                               o.out, error));
     }
 
     const double seconds = SecondsSince(start);

@@ -11,19 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "vantrel.h"
+
 namespace vantrel_tool {
 
-inline constexpr std::uint32_t IndexMagic = 0x58525456;  // the bytes "VTRX", little-endian
-inline constexpr std::uint32_t IndexVersion = 1;
-inline constexpr std::uint32_t HeaderSize = 32;
-inline constexpr std::uint32_t RecordSize = 24;
+// The format's constants as the public header gives them to every host.
+inline constexpr std::uint32_t IndexMagic = Vantrel_IndexMagic;
+inline constexpr std::uint32_t IndexVersion = Vantrel_IndexVersion;
+inline constexpr std::uint32_t HeaderSize = Vantrel_HeaderSize;
+inline constexpr std::uint32_t RecordSize = Vantrel_RecordSize;
 inline constexpr std::uint64_t MaxRecordCount = 0xFFFFFFFFull;
 
 inline constexpr std::uint32_t MagicOffset = 0;
 inline constexpr std::uint32_t VersionOffset = 4;
 inline constexpr std::uint32_t RecordCountOffset = 16;
 inline constexpr std::uint32_t RecordSizeOffset = 24;
-inline constexpr std::uint32_t TagMaskOffsetInRecord = 16;
+inline constexpr std::uint32_t TagMaskOffsetInRecord = Vantrel_TagMaskOffset;
 
 std::uint32_t LoadU32(const unsigned char* at);
 std::uint64_t LoadU64(const unsigned char* at);

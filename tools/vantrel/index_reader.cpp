@@ -83,19 +83,78 @@ Problem ExplainRefusal(const std::string& path) {
                         path, ShellWord(path))};
 }
 
+IndexFile::~IndexFile() {
+    std::string ignored;
+    if (file_ != 0) sys::Close(file_, &ignored);
+}
+
 bool IndexFile::Open(const std::string& path, Problem* problem) {
     Closer file;
-    std::uint64_t size = 0;
     unsigned char head[HeaderSize];
-    if (!OpenChecked(path, &file, &size, head, problem)) return false;
-    verdict_ = CheckIndex(head, size);
+    if (!OpenChecked(path, &file, &size_, head, problem)) return false;
+    verdict_ = CheckIndex(head, size_);
     if (!verdict_.Valid()) {
         *problem = {ErrorKind::InvalidFile, RefusalReason(path, verdict_)};
         return false;
     }
+    path_ = path;
+    file_ = file.h;
+    file.h = 0;
+    return true;
+}
+
+Problem IndexFile::Changed(const std::string& what) const {
+    return {ErrorKind::FileChanged,
+            fmt::format("{} changed while it was read: {}, and its header gives it {} bytes "
+                        "(another program cut it short or is rewriting it); run the command "
+                        "again once the file is complete",
+                        path_, what, size_)};
+}
+
+bool IndexFile::ReadRecords(std::uint64_t first, std::uint64_t count, unsigned char* out,
+                            Problem* problem) const {
+    const std::uint64_t offset = HeaderSize + RecordSize * first;
+    const std::size_t length = static_cast<std::size_t>(RecordSize * count);
+    std::size_t got = 0;
     std::string why;
-    if (!sys::MapForRead(file.h, size, &view_, &why)) {
-        *problem = {ErrorKind::Io, fmt::format("cannot map {}: {}", path, why)};
+    if (!sys::ReadUpTo(file_, offset, out, length, &got, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", path_, why)};
+        return false;
+    }
+    if (got < length) {
+        *problem = Changed(fmt::format("it ended before byte {}", offset + got));
+        return false;
+    }
+    return true;
+}
+
+bool IndexFile::ForEachBlock(const BlockSink& take, Problem* problem) const {
+    const auto sink = [](void* context, const unsigned char* data, std::size_t length) {
+        (*static_cast<const BlockSink*>(context))(data, length / RecordSize);
+    };
+    std::uint64_t endedAt = 0;
+    std::string why;
+    switch (sys::ReadPass(file_, HeaderSize, RecordSize * recordCount(),
+                          static_cast<std::size_t>(RecordSize * BlockRecords), sink,
+                          const_cast<BlockSink*>(&take), &endedAt, &why)) {
+        case sys::PassResult::Done:
+            break;
+        case sys::PassResult::Ended:
+            *problem = Changed(fmt::format("it ended before byte {}", endedAt));
+            return false;
+        case sys::PassResult::Failed:
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", path_, why)};
+            return false;
+    }
+    // A file cut short and written again between two blocks reads in full, partly as zeros;
+    // its size afterwards is the one sign of it that is cheap to see.
+    std::uint64_t now = 0;
+    if (!sys::FileSize(file_, &now, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", path_, why)};
+        return false;
+    }
+    if (now != size_) {
+        *problem = Changed(fmt::format("it has {} bytes now", now));
         return false;
     }
     return true;

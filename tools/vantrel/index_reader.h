@@ -1,8 +1,10 @@
 // Reading index files in the tool itself: the header checked against every rule, then the
-// whole file mapped, so that records are read from memory rather than one call each.
+// records in large blocks (sys::ReadPass). A file that another program cuts short while
+// it is read is ErrorKind::FileChanged, never a signal.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "commands.h"
@@ -31,23 +33,37 @@ Problem ExplainRefusal(const std::string& path);
 class IndexFile {
   public:
     IndexFile() = default;
-    ~IndexFile() { sys::Unmap(&view_); }
+    ~IndexFile();
     IndexFile(const IndexFile&) = delete;
     IndexFile& operator=(const IndexFile&) = delete;
 
-    // Reads and checks the header and maps the file; refuses a file that breaks a rule
-    // with the reason inspect gives first.
+    // Reads and checks the header and keeps the file open; refuses a file that breaks a
+    // rule with the reason inspect gives first.
     bool Open(const std::string& path, Problem* problem);
 
     std::uint64_t recordCount() const { return verdict_.header.recordCount; }
-    // The first record; the others follow, 24 bytes apart.
-    const unsigned char* records() const { return view_.data + HeaderSize; }
-    const unsigned char* Record(std::uint64_t ordinal) const {
-        return records() + RecordSize * ordinal;
-    }
+
+    // Reads records first .. first + count - 1 (24 bytes each) into `out`.
+    bool ReadRecords(std::uint64_t first, std::uint64_t count, unsigned char* out,
+                     Problem* problem) const;
+
+    // Hands every record to `take`, front to back, in blocks of up to BlockRecords records
+    // (`records` points to the first of `count`). Fails when the file ends before its
+    // header says it does, or has a different size at the end of the pass. `take` may be
+    // left by a jump on Linux (a page cut off under it): it must own nothing that needs a
+    // destructor.
+    using BlockSink = std::function<void(const unsigned char* records, std::uint64_t count)>;
+    bool ForEachBlock(const BlockSink& take, Problem* problem) const;
+
+    // 1.5 MiB: large enough that a read's call costs nothing beside its copy.
+    static constexpr std::uint64_t BlockRecords = std::uint64_t{1} << 16;
 
   private:
-    sys::MappedView view_;
+    Problem Changed(const std::string& what) const;
+
+    sys::Handle file_ = 0;
+    std::string path_;
+    std::uint64_t size_ = 0;
     Verdict verdict_;
 };
 

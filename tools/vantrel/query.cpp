@@ -152,15 +152,28 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     records.resize(count);
     scores.resize(count);
 
-    // The results' records, read from one mapping of the file rather than a read each.
+    // The results' records, read back one by one (at most -k of them).
     std::vector<std::uint64_t> masks(count);
     std::vector<std::string> resultKeys(count);
     IndexFile file;
     bool consistent = file.Open(o.file, &problem);
+    // Sound when the library loaded it, and now too short for its header or gone.
+    if (!consistent &&
+        (problem.kind == ErrorKind::InvalidFile || problem.kind == ErrorKind::NotFound)) {
+        return report.Fail(ErrorKind::FileChanged,
+                           fmt::format("{} changed while it was read: the library loaded it, and "
+                                       "now {} (another program cut it short or is rewriting "
+                                       "it); run the command again once the file is complete",
+                                       o.file, problem.message),
+                           fileMember);
+    }
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
-        const unsigned char* record = file.Record(records[i]);
+        unsigned char record[RecordSize];
+        if (!file.ReadRecords(records[i], 1, record, &problem)) {
+            return report.Fail(problem.kind, problem.message, fileMember);
+        }
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
         resultKeys[i] = DecodeKey(keys, record);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);

@@ -20,6 +20,8 @@ const char* ErrorKindName(ErrorKind kind) {
             return "invalid_argument";
         case ErrorKind::Io:
             return "io";
+        case ErrorKind::FileChanged:
+            return "file_changed";
         case ErrorKind::Exists:
             return "exists";
         case ErrorKind::InUse:

@@ -1,4 +1,4 @@
-// `vantrel stats`: a picture of a file's tags, from one pass over a mapping of the file:
+// `vantrel stats`: a picture of a file's tags, from one pass over the file's records:
 // how many records carry each tag, and how many tags records carry.
 #include <fmt/format.h>
 
@@ -44,7 +44,10 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
 
     const auto start = std::chrono::steady_clock::now();
     TagCounts counts;
-    CountTags(file.records(), file.recordCount(), &counts);
+    const bool read = file.ForEachBlock(
+        [&](const unsigned char* records, std::uint64_t n) { CountTags(records, n, &counts); },
+        &problem);
+    if (!read) return report.Fail(problem.kind, problem.message, fileMember);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

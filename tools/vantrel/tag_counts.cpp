@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -41,7 +42,9 @@ std::uint64_t MaskAt(const unsigned char* records, std::uint64_t i) {
 class Counters {
   public:
     explicit Counters(TagCounts* totals) : totals_(totals) {}
-    ~Counters() {
+    // Not a destructor: a count is left by a jump when its pages are cut off (IndexFile),
+    // which may skip no destructor.
+    void Finish() {
         Spill();
         for (int c = 0; c <= 64; ++c) {
             totals_->perCount[c] +=
@@ -127,6 +130,8 @@ class Counters {
     std::uint64_t perCount_[4][65] = {};
 };
 
+static_assert(std::is_trivially_destructible_v<Counters>);
+
 }  // namespace
 
 std::uint64_t TagCounts::Used() const {
@@ -138,13 +143,12 @@ std::uint64_t TagCounts::Used() const {
 }
 
 void CountTags(const unsigned char* records, std::uint64_t count, TagCounts* counts) {
-    {
-        Counters counters(counts);
-        for (std::uint64_t first = 0; first < count; first += RoundRecords) {
-            const std::uint64_t n = count - first < RoundRecords ? count - first : RoundRecords;
-            counters.Round(records + first * RecordSize, n);
-        }
+    Counters counters(counts);
+    for (std::uint64_t first = 0; first < count; first += RoundRecords) {
+        const std::uint64_t n = count - first < RoundRecords ? count - first : RoundRecords;
+        counters.Round(records + first * RecordSize, n);
     }
+    counters.Finish();
     counts->records += count;
 }
 

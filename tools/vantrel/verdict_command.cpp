@@ -3,6 +3,7 @@
 // open by a writer, a path the library cannot take).
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -78,6 +79,7 @@ int Finish(bool formatValid, const LibraryVerdict& lib) {
 struct SidecarReport {
     FileMeta meta;
     std::vector<std::string> warnings;
+    std::optional<Problem> changed;  // the records could not be read to the end
 };
 
 SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
@@ -103,7 +105,12 @@ SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
         return r;
     }
     TagCounts counts;
-    CountTags(index.records(), index.recordCount(), &counts);
+    if (!index.ForEachBlock(
+            [&](const unsigned char* records, std::uint64_t n) { CountTags(records, n, &counts); },
+            &problem)) {
+        r.changed = problem;
+        return r;
+    }
     const std::uint64_t used = counts.Used();
     const std::uint64_t named =
         m.tags.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << m.tags.size()) - 1;
@@ -270,6 +277,10 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
     const Verdict verdict = CheckIndex(head, size);
     const LibraryVerdict lib = AskLibrary(o.file);
     const SidecarReport sidecar = CheckSidecar(o.file, verdict);
+    if (sidecar.changed) {
+        return report.Fail(sidecar.changed->kind, sidecar.changed->message,
+                           ",\"file\":" + JsonString(o.file) + ",\"valid\":false");
+    }
     const int code = Finish(verdict.Valid(), lib);
     if (report.json()) {
         const std::string members = VerdictJson(o.file, verdict, lib) + SidecarJson(sidecar);

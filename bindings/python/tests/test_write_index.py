@@ -468,6 +468,24 @@ class Placement(WriterTest):
         self.assertEqual(self.folder(), ["a.vtrx"])
         self.assertEqual(vantrel.warm(path), 200_000)
 
+    def test_the_file_and_then_its_folder_are_synced_and_any_name_works(self):
+        # A 255-byte name, the longest a folder takes here: the temporary name's length
+        # does not depend on it.
+        path = self.dir / ("n" * 255)
+        synced = []
+        real_fsync = os.fsync
+
+        def fsync(fd):
+            synced.append(os.path.exists(path))
+            real_fsync(fd)
+
+        with mock.patch("os.fsync", fsync):
+            vantrel.write_index(path, [1, 2])
+        # The file before its rename, the folder after it (on Linux).
+        self.assertEqual(synced, [False, True] if sys.platform.startswith("linux") else [False])
+        self.assertEqual(self.folder(), ["n" * 255])
+        self.assertEqual(path.stat().st_size, 32 + 2 * 24)
+
     def test_an_input_that_fails_leaves_the_old_file_and_no_other(self):
         path = self.dir / "a.vtrx"
         vantrel.write_index(path, [1, 1])

@@ -10,6 +10,10 @@ import struct
 import uuid
 from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
+# The format's constants, restated from vantrel.h (Bindings.PythonFormatConstants holds
+# them to it).
+INDEX_MAGIC = 0x58525456  # the bytes "VTRX"
+INDEX_VERSION = 1
 HEADER_SIZE = 32
 RECORD_SIZE = 24
 KEY_SIZE = 16
@@ -34,7 +38,7 @@ def key_table_path(path: str) -> str:
 
 
 def index_header(count: int, file_id: int) -> bytes:
-    return struct.pack("<4sIQQI4x", b"VTRX", 1, file_id, count, RECORD_SIZE)
+    return struct.pack("<IIQQI4x", INDEX_MAGIC, INDEX_VERSION, file_id, count, RECORD_SIZE)
 
 
 def key_table_header(count: int, file_id: int) -> bytes:

@@ -15,6 +15,13 @@ from . import _formats as F
 
 # Records gathered per write: 1.5 MiB, so that memory stays the same for any input.
 _CHUNK = 1 << 16
+# The format's constants, restated from vantrel.h in _formats (Bindings.PythonFormatConstants
+# holds them to it).
+_MAGIC = F.INDEX_MAGIC
+_VERSION = F.INDEX_VERSION
+_HEADER_SIZE = F.HEADER_SIZE
+_RECORD_SIZE = F.RECORD_SIZE
+_KEY_SIZE = F.KEY_SIZE
 _MAX_RECORDS = F.MAX_RECORDS
 _U64_MAX = F.U64_MAX
 _BIT = {tag: 1 << tag for tag in range(64)}
@@ -389,11 +396,16 @@ def _place(temporary: str, path: str, overwrite: bool) -> None:
 
 
 def _sync_folder(path: str) -> None:
-    if sys.platform == "win32":
-        return  # a rename is recorded with the folder's own metadata there
-    fd = os.open(os.path.dirname(path) or ".", os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
+    """Syncs path's folder on Linux, so that the renames into it survive a power loss."""
+    if not sys.platform.startswith("linux"):
+        return
+    fd = os.open(os.path.dirname(path) or os.curdir, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
         os.fsync(fd)
+    except OSError as error:
+        # Some file systems keep no folder data of their own to sync, and say so.
+        if error.errno not in (errno.EINVAL, errno.EROFS):
+            raise
     finally:
         os.close(fd)
 

@@ -170,3 +170,39 @@ TEST(CreateRandom, ReportsWhatItWroteWithoutRedrawingWhenNotOnATerminal) {
     EXPECT_TRUE(Contains(run.out, "probability 0.1 (used as 0.100006), seed 4")) << run.out;
     EXPECT_FALSE(Contains(run.err, "\r"));
 }
+
+// Temporary names have one length whatever the destination's, so every name the folder
+// takes works; a name too long for the file or for its sidecar is refused before anything
+// is written, not after the records are.
+TEST(Create, TakesEveryNameItsFolderTakesAndRefusesLongerOnesUpFront) {
+    const struct {
+        std::size_t length;
+        bool named;  // --tag-names: a sidecar OUT.meta.json too
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {255, false, 0, ""},
+        {245, true, 0, ""},
+        {256, false, 1, "a name of 256 bytes, and its folder takes at most 255"},
+        {246, true, 1, "use a name of at most 245 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        TempDir dir;
+        const std::string name(c.length, 'n');
+        const std::string out = Utf8(dir.path()) + "/" + name;
+        const ToolRun run =
+            c.named ? RunTool({"create", out, "--from", "-", "--tag-names", "-q"}, "a,b\n")
+                    : RunTool({"create", out, "--random", "3", "-q"});
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        std::vector<std::string> expected;
+        if (c.exitCode == 0) expected.push_back(name);
+        if (c.exitCode == 0 && c.named) expected.push_back(name + ".meta.json");
+        EXPECT_EQ(Names(dir.path()), expected);
+        if (c.exitCode == 0) {
+            const ToolRun stats = RunTool({"stats", out, "--json"});
+            EXPECT_EQ(stats.exitCode, 0) << stats.err;
+        }
+    }
+}

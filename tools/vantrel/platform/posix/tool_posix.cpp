@@ -1,12 +1,12 @@
 // POSIX services for the tool. File names are bytes here; the tool's UTF-8 is used as is.
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,14 +31,55 @@ bool Fail(std::string* error) {
     return false;
 }
 
-// The interrupt handler may only read a plain buffer, and only once it is complete.
-char interruptPath[4096];
-std::atomic<bool> interruptArmed{false};
+// The interrupt handler may only read plain buffers, and only those marked complete.
+char interruptPaths[InterruptSlots][4096];
+std::atomic<bool> interruptArmed[InterruptSlots];
 
 void OnInterrupt(int signal) {
-    if (interruptArmed.load()) unlink(interruptPath);
+    for (int i = 0; i < InterruptSlots; ++i) {
+        if (interruptArmed[i].load()) unlink(interruptPaths[i]);
+    }
     ::signal(signal, SIG_DFL);
     raise(signal);
+}
+
+// The mapping a pass reads, while it reads it. The tool reads on one thread; static, so
+// that what the handler records survives the jump back.
+struct BusGuard {
+    const unsigned char* begin = nullptr;
+    const unsigned char* end = nullptr;
+    const unsigned char* faultAt = nullptr;
+    sigjmp_buf jump;
+    struct sigaction previous;
+};
+BusGuard busGuard;
+std::atomic<bool> busGuardArmed{false};
+
+// A SIGBUS that is not the pass's goes where it would have gone without the pass.
+void PassOn(int signal, siginfo_t* info, void* context, const struct sigaction& previous) {
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signal);
+        return;
+    }
+    const bool sent = info->si_code <= 0;
+    if (sent && previous.sa_handler == SIG_IGN) return;
+    // The default action: a fault ends the process when its instruction runs again; a sent
+    // signal stays pending until this handler returns.
+    ::signal(signal, SIG_DFL);
+    if (sent) raise(signal);
+}
+
+void OnBus(int signal, siginfo_t* info, void* context) {
+    const auto* at = static_cast<const unsigned char*>(info->si_addr);
+    if (busGuardArmed.load() && info->si_code > 0 && at >= busGuard.begin && at < busGuard.end) {
+        busGuard.faultAt = at;
+        siglongjmp(busGuard.jump, 1);
+    }
+    PassOn(signal, info, context, busGuard.previous);
 }
 
 }  // namespace
@@ -94,31 +135,113 @@ bool ReadAt(Handle file, std::uint64_t offset, void* buffer, std::size_t length,
     return true;
 }
 
-bool CreateTempNextTo(const std::string& finalPath, Handle* file, std::string* tempPath,
-                      std::string* error) {
-    const std::size_t slash = finalPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : finalPath.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t salt =
-        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(getpid()) << 32);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        salt = salt * 6364136223846793005ull + 1442695040888963407ull;
-        char suffix[32];
-        snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(salt >> 32));
-        const std::string candidate = folder + "." + name + suffix;
-        const int fd =
-            open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
-        if (fd >= 0) {
-            *file = ToHandle(fd);
-            *tempPath = candidate;
-            return true;
-        }
-        if (errno != EEXIST) return Fail(error);
+bool ReadUpTo(Handle file, std::uint64_t offset, void* buffer, std::size_t length, std::size_t* got,
+              std::string* error) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    *got = 0;
+    while (*got < length) {
+        const ssize_t n = pread(ToFd(file), at + *got, length - *got, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Fail(error);
+        if (n == 0) break;
+        offset += static_cast<std::uint64_t>(n);
+        *got += static_cast<std::size_t>(n);
     }
-    *error = "no free temporary name";
-    return false;
+    return true;
+}
+
+// Measured with vantrel-stats-bench (20 M records in the page cache, one core): counting
+// over the mapping takes 0.78 of the time of counting blocks read with pread, whose copy
+// costs more than the mapping's page faults.
+PassResult ReadPass(Handle file, std::uint64_t offset, std::uint64_t length, std::size_t piece,
+                    PieceSink take, void* context, std::uint64_t* endedAt, std::string* error) {
+    if (length == 0) return PassResult::Done;
+    const std::size_t total = static_cast<std::size_t>(offset + length);
+    void* at = mmap(nullptr, total, PROT_READ, MAP_SHARED, ToFd(file), 0);
+    if (at == MAP_FAILED) {
+        Fail(error);
+        return PassResult::Failed;
+    }
+    // Read front to back once: read ahead generously and drop pages behind.
+    madvise(at, total, MADV_SEQUENTIAL);
+    const auto* base = static_cast<const unsigned char*>(at);
+    busGuard.begin = base;
+    busGuard.end = base + total;
+    busGuard.faultAt = nullptr;
+    struct sigaction ours = {};
+    ours.sa_sigaction = OnBus;
+    ours.sa_flags = SA_SIGINFO;
+    sigemptyset(&ours.sa_mask);
+    sigaction(SIGBUS, &ours, &busGuard.previous);
+    busGuardArmed.store(true);
+    PassResult result = PassResult::Done;
+    // The mask is saved and restored with the jump, so SIGBUS is open again after it. No
+    // object with a destructor lives between here and the reads in `take`.
+    if (sigsetjmp(busGuard.jump, 1) == 0) {
+        for (std::uint64_t done = 0; done < length; done += piece) {
+            take(context, base + offset + done,
+                 static_cast<std::size_t>(length - done < piece ? length - done : piece));
+        }
+    } else {
+        const long page = sysconf(_SC_PAGESIZE);
+        const std::uint64_t fault = static_cast<std::uint64_t>(busGuard.faultAt - base);
+        *endedAt = page > 0 ? fault - fault % static_cast<std::uint64_t>(page) : fault;
+        result = PassResult::Ended;
+    }
+    busGuardArmed.store(false);
+    sigaction(SIGBUS, &busGuard.previous, nullptr);
+    munmap(at, total);
+    return result;
+}
+
+CreateResult CreateNewFile(const std::string& path, Handle* file, std::string* error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd >= 0) {
+        *file = ToHandle(fd);
+        return CreateResult::Created;
+    }
+    if (errno == EEXIST) return CreateResult::Exists;
+    Fail(error);
+    return CreateResult::Failed;
+}
+
+bool SyncFile(Handle file, std::string* error) {
+    while (fsync(ToFd(file)) != 0) {
+        if (errno != EINTR) return Fail(error);
+    }
+    return true;
+}
+
+bool SyncFolderOf(const std::string& path, std::string* error) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(error);
+    int result;
+    while ((result = fsync(fd)) != 0 && errno == EINTR) {
+    }
+    // Some file systems keep no folder data of their own to sync, and say so.
+    const bool ok = result == 0 || errno == EINVAL || errno == EROFS;
+    if (!ok) Fail(error);
+    close(fd);
+    return ok;
+}
+
+bool NameFits(const std::string& path, std::size_t* limit, std::size_t* length) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    *length = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    const long max = pathconf(folder.c_str(), _PC_NAME_MAX);
+    *limit = max > 0 ? static_cast<std::size_t>(max) : 255;
+    return *length <= *limit;
+}
+
+std::uint32_t ProcessId() {
+    return static_cast<std::uint32_t>(getpid());
 }
 
 bool WriteAll(Handle file, const void* data, std::size_t length, std::string* error) {
@@ -189,10 +312,8 @@ bool RemoveFile(const std::string& path) {
     return unlink(path.c_str()) == 0;
 }
 
-void RemoveOnInterrupt(const std::string& path) {
-    interruptArmed.store(false);
-    if (path.empty() || path.size() >= sizeof interruptPath) return;
-    memcpy(interruptPath, path.c_str(), path.size() + 1);
+bool RemoveOnInterrupt(const std::string& path) {
+    if (path.empty() || path.size() >= sizeof interruptPaths[0]) return false;
     static const bool installed = [] {
         signal(SIGINT, OnInterrupt);
         signal(SIGTERM, OnInterrupt);
@@ -200,7 +321,19 @@ void RemoveOnInterrupt(const std::string& path) {
         return true;
     }();
     (void)installed;
-    interruptArmed.store(true);
+    for (int i = 0; i < InterruptSlots; ++i) {
+        if (interruptArmed[i].load()) continue;
+        memcpy(interruptPaths[i], path.c_str(), path.size() + 1);
+        interruptArmed[i].store(true);
+        return true;
+    }
+    return false;
+}
+
+void KeepOnInterrupt(const std::string& path) {
+    for (int i = 0; i < InterruptSlots; ++i) {
+        if (interruptArmed[i].load() && path == interruptPaths[i]) interruptArmed[i].store(false);
+    }
 }
 
 bool StandardErrorIsTerminal() {
@@ -226,36 +359,28 @@ bool StandardOutputShowsUnicode() {
     return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
+namespace {
+int outputError = 0;  // the first error of a write to standard output
+}  // namespace
+
 void WriteOut(std::string_view utf8) {
-    fwrite(utf8.data(), 1, utf8.size(), stdout);
+    errno = 0;
+    if (fwrite(utf8.data(), 1, utf8.size(), stdout) != utf8.size() && outputError == 0) {
+        outputError = errno != 0 ? errno : EIO;
+    }
 }
 
 void WriteErr(std::string_view utf8) {
     fwrite(utf8.data(), 1, utf8.size(), stderr);
 }
 
-bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error) {
-    *view = MappedView{};
-    if (size == 0) return true;
-    void* at = mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, ToFd(file), 0);
-    if (at == MAP_FAILED) return Fail(error);
-    // Read front to back once: read ahead generously and drop pages behind.
-    madvise(at, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
-    view->data = static_cast<const unsigned char*>(at);
-    view->size = size;
-    return true;
-}
-
-void Unmap(MappedView* view) {
-    if (view->data != nullptr) {
-        munmap(const_cast<unsigned char*>(view->data), static_cast<std::size_t>(view->size));
-    }
-    *view = MappedView{};
+bool FinishStandardOutput(std::string* error) {
+    errno = 0;
+    if (fflush(stdout) != 0 && outputError == 0) outputError = errno != 0 ? errno : EIO;
+    if (outputError == 0 && ferror(stdout)) outputError = EIO;
+    if (outputError == 0) return true;
+    *error = strerror(outputError);
+    return false;
 }
 
 }  // namespace vantrel_tool::sys
-
-int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return vantrel_tool::RunTool(args);
-}

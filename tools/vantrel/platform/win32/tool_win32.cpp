@@ -4,8 +4,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "platform/tool_platform.h"
 
@@ -70,12 +73,14 @@ OVERLAPPED OverlappedAt(std::uint64_t offset) {
     return where;
 }
 
-wchar_t interruptPath[32768];
-std::atomic<bool> interruptArmed{false};
+wchar_t interruptPaths[InterruptSlots][32768];
+std::atomic<bool> interruptArmed[InterruptSlots];
 
 BOOL WINAPI OnInterrupt(DWORD) {
-    // The file is open with FILE_SHARE_DELETE, so it goes when the process closes it.
-    if (interruptArmed.load()) DeleteFileW(interruptPath);
+    // The files are open with FILE_SHARE_DELETE, so they go when the process closes them.
+    for (int i = 0; i < InterruptSlots; ++i) {
+        if (interruptArmed[i].load()) DeleteFileW(interruptPaths[i]);
+    }
     return FALSE;  // let the default handler end the process
 }
 
@@ -141,30 +146,76 @@ bool ReadAt(Handle file, std::uint64_t offset, void* buffer, std::size_t length,
     return true;
 }
 
-bool CreateTempNextTo(const std::string& finalPath, Handle* file, std::string* tempPath,
-                      std::string* error) {
-    const std::size_t cut = finalPath.find_last_of("/\\:");
-    const std::string folder = cut == std::string::npos ? "" : finalPath.substr(0, cut + 1);
-    const std::string name = cut == std::string::npos ? finalPath : finalPath.substr(cut + 1);
-    std::uint64_t salt = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-                         static_cast<std::uint64_t>(GetTickCount64());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        salt = salt * 6364136223846793005ull + 1442695040888963407ull;
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(salt >> 32));
-        const std::string candidate = folder + "." + name + suffix;
-        // FILE_SHARE_DELETE lets the interrupt handler remove the file while it is open.
-        const HANDLE h = CreateFileW(Wide(candidate).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE,
-                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            *file = FromNative(h);
-            *tempPath = candidate;
-            return true;
+bool ReadUpTo(Handle file, std::uint64_t offset, void* buffer, std::size_t length, std::size_t* got,
+              std::string* error) {
+    auto* at = static_cast<unsigned char*>(buffer);
+    *got = 0;
+    while (*got < length) {
+        OVERLAPPED where = OverlappedAt(offset);
+        DWORD n = 0;
+        if (!ReadFile(ToNative(file), at + *got, Piece(length - *got), &n, &where)) {
+            if (GetLastError() != ERROR_HANDLE_EOF) return Fail(error);
+            n = 0;
         }
-        if (GetLastError() != ERROR_FILE_EXISTS) return Fail(error);
+        if (n == 0) break;
+        offset += n;
+        *got += n;
     }
-    *error = "no free temporary name";
-    return false;
+    return true;
+}
+
+// Reads rather than a mapping: a Linux process can cut the file short under Wine, and a
+// read then comes back short where a mapped page would fault.
+PassResult ReadPass(Handle file, std::uint64_t offset, std::uint64_t length, std::size_t piece,
+                    PieceSink take, void* context, std::uint64_t* endedAt, std::string* error) {
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(length < piece ? length : piece));
+    for (std::uint64_t done = 0; done < length; done += piece) {
+        const std::size_t n =
+            static_cast<std::size_t>(length - done < piece ? length - done : piece);
+        std::size_t got = 0;
+        if (!ReadUpTo(file, offset + done, buffer.data(), n, &got, error)) {
+            return PassResult::Failed;
+        }
+        if (got < n) {
+            *endedAt = offset + done + got;
+            return PassResult::Ended;
+        }
+        take(context, buffer.data(), n);
+    }
+    return PassResult::Done;
+}
+
+CreateResult CreateNewFile(const std::string& path, Handle* file, std::string* error) {
+    // FILE_SHARE_DELETE lets the interrupt handler remove the file while it is open.
+    const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        *file = FromNative(h);
+        return CreateResult::Created;
+    }
+    if (GetLastError() == ERROR_FILE_EXISTS) return CreateResult::Exists;
+    Fail(error);
+    return CreateResult::Failed;
+}
+
+bool SyncFile(Handle file, std::string* error) {
+    if (!FlushFileBuffers(ToNative(file))) return Fail(error);
+    return true;
+}
+
+bool SyncFolderOf(const std::string&, std::string*) {
+    return true;
+}
+
+bool NameFits(const std::string& path, std::size_t* limit, std::size_t* length) {
+    const std::size_t cut = path.find_last_of("/\\:");
+    *length = Wide(cut == std::string::npos ? path : path.substr(cut + 1)).size();
+    *limit = 255;  // NTFS, FAT32's long names and ReFS alike
+    return *length <= *limit;
+}
+
+std::uint32_t ProcessId() {
+    return GetCurrentProcessId();
 }
 
 bool WriteAll(Handle file, const void* data, std::size_t length, std::string* error) {
@@ -238,14 +289,29 @@ bool RemoveFile(const std::string& path) {
     return DeleteFileW(Wide(path).c_str()) != 0;
 }
 
-void RemoveOnInterrupt(const std::string& path) {
-    interruptArmed.store(false);
+bool RemoveOnInterrupt(const std::string& path) {
     const std::wstring wide = Wide(path);
-    if (wide.empty() || wide.size() >= sizeof interruptPath / sizeof interruptPath[0]) return;
-    for (std::size_t i = 0; i <= wide.size(); ++i) interruptPath[i] = wide.c_str()[i];
+    if (wide.empty() || wide.size() >= sizeof interruptPaths[0] / sizeof interruptPaths[0][0]) {
+        return false;
+    }
     static const bool installed = SetConsoleCtrlHandler(OnInterrupt, TRUE) != 0;
     (void)installed;
-    interruptArmed.store(true);
+    for (int slot = 0; slot < InterruptSlots; ++slot) {
+        if (interruptArmed[slot].load()) continue;
+        for (std::size_t i = 0; i <= wide.size(); ++i) interruptPaths[slot][i] = wide.c_str()[i];
+        interruptArmed[slot].store(true);
+        return true;
+    }
+    return false;
+}
+
+void KeepOnInterrupt(const std::string& path) {
+    const std::wstring wide = Wide(path);
+    for (int slot = 0; slot < InterruptSlots; ++slot) {
+        if (interruptArmed[slot].load() && wide == interruptPaths[slot]) {
+            interruptArmed[slot].store(false);
+        }
+    }
 }
 
 bool StandardErrorIsTerminal() {
@@ -260,10 +326,13 @@ bool StandardOutputShowsUnicode() {
 
 namespace {
 
+std::string outputError;  // the first failure of a write to standard output
+
 // A console is written to in UTF-16, so that it shows every character whatever its code
 // page; a file or pipe gets the UTF-8 bytes (with CRLF line ends, as the C runtime's text
 // mode writes them).
-void Write(DWORD which, FILE* stream, std::string_view utf8) {
+// Returns false, with the reason, when the text did not all go out.
+bool Write(DWORD which, FILE* stream, std::string_view utf8, std::string* error) {
     const HANDLE h = GetStdHandle(which);
     DWORD mode = 0;
     if (h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0) {
@@ -274,55 +343,45 @@ void Write(DWORD which, FILE* stream, std::string_view utf8) {
         while (left > 0) {
             DWORD written = 0;
             const DWORD piece = static_cast<DWORD>(left < 8192 ? left : 8192);
-            if (!WriteConsoleW(h, at, piece, &written, nullptr) || written == 0) break;
+            if (!WriteConsoleW(h, at, piece, &written, nullptr) || written == 0) {
+                return Fail(error);
+            }
             at += written;
             left -= written;
         }
-        return;
+        return true;
     }
-    fwrite(utf8.data(), 1, utf8.size(), stream);
+    errno = 0;
+    if (fwrite(utf8.data(), 1, utf8.size(), stream) == utf8.size()) return true;
+    *error = std::strerror(errno != 0 ? errno : EIO);
+    return false;
 }
 
 }  // namespace
 
+std::string FromWide(const wchar_t* wide) {
+    return Narrow(wide, static_cast<int>(std::wcslen(wide)));
+}
+
 void WriteOut(std::string_view utf8) {
-    Write(STD_OUTPUT_HANDLE, stdout, utf8);
+    std::string why;
+    if (!Write(STD_OUTPUT_HANDLE, stdout, utf8, &why) && outputError.empty()) outputError = why;
 }
 
 void WriteErr(std::string_view utf8) {
-    Write(STD_ERROR_HANDLE, stderr, utf8);
+    std::string ignored;
+    Write(STD_ERROR_HANDLE, stderr, utf8, &ignored);
 }
 
-bool MapForRead(Handle file, std::uint64_t size, MappedView* view, std::string* error) {
-    *view = MappedView{};
-    if (size == 0) return true;
-    const HANDLE mapping =
-        CreateFileMappingW(ToNative(file), nullptr, PAGE_READONLY, static_cast<DWORD>(size >> 32),
-                           static_cast<DWORD>(size), nullptr);
-    if (mapping == nullptr) return Fail(error);
-    void* at = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, static_cast<SIZE_T>(size));
-    const DWORD code = GetLastError();
-    CloseHandle(mapping);  // the view keeps the mapping alive
-    if (at == nullptr) {
-        *error = ErrorText(code);
-        return false;
+bool FinishStandardOutput(std::string* error) {
+    errno = 0;
+    if (fflush(stdout) != 0 && outputError.empty()) {
+        outputError = std::strerror(errno != 0 ? errno : EIO);
     }
-    view->data = static_cast<const unsigned char*>(at);
-    view->size = size;
-    return true;
-}
-
-void Unmap(MappedView* view) {
-    if (view->data != nullptr) UnmapViewOfFile(view->data);
-    *view = MappedView{};
+    if (outputError.empty() && ferror(stdout)) outputError = std::strerror(EIO);
+    if (outputError.empty()) return true;
+    *error = outputError;
+    return false;
 }
 
 }  // namespace vantrel_tool::sys
-
-int wmain(int argc, wchar_t** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.push_back(vantrel_tool::sys::Narrow(argv[i], static_cast<int>(std::wcslen(argv[i]))));
-    }
-    return vantrel_tool::RunTool(args);
-}

@@ -25,6 +25,8 @@ def main():
         "vantrel/__init__.py",
         "vantrel/_shards.py",
         "vantrel/_writer.py",
+        "vantrel/_formats.py",
+        "vantrel/py.typed",
         f"vantrel/{carried}",
         f"{info}/METADATA",
         f"{info}/WHEEL",

@@ -283,8 +283,9 @@ int RunTool(const std::vector<std::string>& args) {
         createCmd
             ->add_option("--key-format",
                          "Each line of --from is KEY<TAB>tags; the key is stored in the "
-                         "record's 16 free bytes as text (up to 16 UTF-8 bytes), u64 (a "
-                         "number), uuid, or hex (up to 32 digits); written to OUT.meta.json")
+                         "record's 16 free bytes as u64 (a number), uuid, or hex (up to 32 "
+                         "digits), or as text (UTF-8 of any length, kept in OUT.keys); written "
+                         "to OUT.meta.json")
             ->type_name("FORMAT")
             ->check(keyFormatCheck);
     CLI::Option* density =
@@ -307,7 +308,33 @@ int RunTool(const std::vector<std::string>& args) {
             ->default_str("1")
             ->check(whole("--seed", 0, ~std::uint64_t{0}, "a whole number", &create.seed))
             ->needs(random);
-    for (CLI::Option* o : {tagNames, createTagsFile, createKeyFormat}) o->needs(from);
+    std::uint64_t mostCommon = 0;
+    CLI::Option* createMostCommon =
+        createCmd
+            ->add_option("--most-common",
+                         "Keep the N (1 to 64) names most records carry, ties by first "
+                         "appearance, and leave out the others (implies --tag-names; reads "
+                         "--from twice, and keeps standard input in a file beside OUT meanwhile)")
+            ->type_name("N")
+            ->check(whole("--most-common", 1, 64, "a number of names", &mostCommon))
+            ->excludes(createTagsFile);
+    std::string otherTags;
+    createCmd
+        ->add_option("--other-tags", otherTags,
+                     "With --tags-file: what a name it does not list does: error (the default) "
+                     "or ignore (leave it out, and report how many were)")
+        ->type_name("WHAT")
+        ->check(Checked(&refusal,
+                        [](const std::string& v) {
+                            return v == "error" || v == "ignore"
+                                       ? std::string()
+                                       : fmt::format("--other-tags takes error or ignore; not {}",
+                                                     Quoted(v));
+                        }))
+        ->needs(createTagsFile);
+    for (CLI::Option* o : {tagNames, createTagsFile, createKeyFormat, createMostCommon}) {
+        o->needs(from);
+    }
     std::uint64_t shards = 0;
     createCmd
         ->add_option("--shards",
@@ -328,7 +355,7 @@ int RunTool(const std::vector<std::string>& args) {
                              MaxShards, Quoted(v));
         }));
     createCmd->add_flag("--force", create.force,
-                        "Replace OUT (and its OUT.meta.json) if it exists");
+                        "Replace OUT (and its OUT.keys and OUT.meta.json) if it exists");
     createCmd->add_flag("-q,--quiet", create.quiet, "No progress and no summary");
     createCmd->footer(ExitCodes("the file was written", "failure (nothing was written)"));
 
@@ -489,11 +516,12 @@ int RunTool(const std::vector<std::string>& args) {
                                   density->count() > 0 ? "--density" : "--seed");
         } else if (cmd == createCmd && from->count() == 0 &&
                    (tagNames->count() > 0 || createTagsFile->count() > 0 ||
-                    createKeyFormat->count() > 0)) {
+                    createKeyFormat->count() > 0 || createMostCommon->count() > 0)) {
             failure = fmt::format("{} works only with --from FILE",
-                                  tagNames->count() > 0         ? "--tag-names"
-                                  : createTagsFile->count() > 0 ? "--tags-file"
-                                                                : "--key-format");
+                                  tagNames->count() > 0           ? "--tag-names"
+                                  : createTagsFile->count() > 0   ? "--tags-file"
+                                  : createMostCommon->count() > 0 ? "--most-common"
+                                                                  : "--key-format");
         } else if (cmd == queryCmd && topNames.Both()) {
             failure = "-k and --top are one option; give it once" + see;
         } else if (const CLI::Option* twice = optionsGivenTwice(); twice != nullptr) {
@@ -643,7 +671,9 @@ int RunTool(const std::vector<std::string>& args) {
             if (!create.random && from->count() == 0) {
                 return usage("say where the records come from: --from FILE or --random N");
             }
-            create.tagNames = create.tagNames || !create.tagsFile.empty();
+            create.mostCommon = static_cast<std::uint32_t>(mostCommon);
+            create.tagNames = create.tagNames || !create.tagsFile.empty() || mostCommon > 0;
+            create.ignoreOtherTags = otherTags == "ignore";
             create.keyFormat = keyFormat;
             create.shards = static_cast<std::uint32_t>(shards);
             // A set holds up to MaxShards full files; each shard stays within one file's.

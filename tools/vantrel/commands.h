@@ -77,15 +77,16 @@ struct CreateOptions {
     std::uint64_t seed = 1;
     bool force = false;
     bool quiet = false;
-    bool tagNames = false;  // tags in --from are names
-    std::string tagsFile;   // the names' bits, one per line; empty: by first appearance
+    bool tagNames = false;         // tags in --from are names
+    std::string tagsFile;          // the names' bits, one per line; empty: by first appearance
+    std::uint32_t mostCommon = 0;  // keep the N most common names (1 to 64); 0: all, or fail
+    bool ignoreOtherTags = false;  // with tagsFile: leave out names it does not list
     KeyFormat keyFormat = KeyFormat::None;
     // A shard set of this many files (0: one file); --shards auto is ShardsAuto.
     std::uint32_t shards = 0;
     // The part of the input one shard holds: records (--random) or lines (--from) from
-    // `skip` on, at most `limit` of them (0: all); its file id (0: none); the names it starts
-    // with.
-    std::uint64_t skip = 0, limit = 0, fileId = 0;
+    // `skip` on, at most `limit` of them (0: all); the names it starts with.
+    std::uint64_t skip = 0, limit = 0;
     std::vector<std::string> startNames;
 };
 inline constexpr std::uint32_t ShardsAuto = ~std::uint32_t{0};

@@ -3,19 +3,26 @@
 // power loss ever finds a half-written file there.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "commands.h"
 #include "index_format.h"
 #include "index_reader.h"
+#include "key_table.h"
 #include "output.h"
 #include "platform/atomic_file.h"
 #include "platform/tool_platform.h"
 #include "progress.h"
 #include "random_masks.h"
 #include "shard_commands.h"
+#include "sidecar.h"
 #include "sidecar_file.h"
 #include "tag_names.h"
 #include "tag_text.h"
@@ -27,6 +34,53 @@ namespace {
 constexpr std::size_t ChunkRecords = std::size_t{1} << 17;  // 3 MiB of records per write
 constexpr std::size_t InputBlock = std::size_t{1} << 20;
 constexpr std::size_t MaxLine = std::size_t{1} << 20;
+
+// A file for the tool's own use beside OUT (standard input kept for a second pass), never
+// put in place: neither synced nor renamed, removed when done or interrupted.
+class ScratchFile {
+  public:
+    ~ScratchFile() { Discard(); }
+
+    bool Create(const std::string& besidePath, std::string* error) {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const std::string candidate =
+                TemporaryNameFor(besidePath, SystemFileOps().ProcessId(), SystemFileOps().Random());
+            switch (sys::CreateNewFile(candidate, &handle_, error)) {
+                case sys::CreateResult::Created:
+                    path_ = candidate;
+                    sys::RemoveOnInterrupt(path_);
+                    return true;
+                case sys::CreateResult::Exists:
+                    continue;
+                case sys::CreateResult::Failed:
+                    handle_ = 0;
+                    return false;
+            }
+        }
+        *error = "no free temporary name";
+        return false;
+    }
+    sys::Handle handle() const { return handle_; }
+    const std::string& path() const { return path_; }
+    bool Close(std::string* error) {
+        const sys::Handle h = handle_;
+        handle_ = 0;
+        return sys::Close(h, error);
+    }
+    void Discard() {
+        std::string ignored;
+        if (handle_ != 0) Close(&ignored);
+        if (!path_.empty()) {
+            sys::RemoveFile(path_);
+            sys::KeepOnInterrupt(path_);
+            path_.clear();
+        }
+    }
+
+  private:
+    sys::Handle handle_ = 0;
+    std::string path_;
+};
 
 // Records gathered into large writes.
 class RecordWriter {
@@ -76,130 +130,248 @@ bool WriteRandom(const CreateOptions& o, RecordWriter& writer, std::string* erro
     return true;
 }
 
+// A name-keyed map that looks names up without copying them.
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+        return std::hash<std::string_view>{}(text);
+    }
+};
+using NameIndex = std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>>;
+
+// What --most-common or --other-tags ignore left out of the file.
+struct LeftOut {
+    std::uint64_t names = 0;    // distinct names
+    std::uint64_t uses = 0;     // a name on a record's line (repeats on one line count once)
+    std::uint64_t records = 0;  // records that had names, none of them kept
+};
+
+// The key of a line and the rest of it; false when the line has no tab.
+bool SplitKey(std::string_view text, std::string_view* key, std::string_view* rest,
+              std::string* error) {
+    const std::size_t tab = text.find('\t');
+    if (tab == std::string_view::npos) {
+        *error = "no key: with --key-format each line is KEY<TAB>tags";
+        return false;
+    }
+    *key = text.substr(0, tab);
+    *rest = text.substr(tab + 1);
+    return true;
+}
+
+std::string TooManyNamesAdvice() {
+    return "--most-common 64 keeps the 64 most common names, or --tags-file FILE --other-tags "
+           "ignore keeps the names FILE lists; either reports what it leaves out";
+}
+
 // One line of --from: an optional key and a tab, then the tags, as numbers or names.
 class LineReader {
   public:
-    explicit LineReader(const CreateOptions& o, TagNames names)
-        : o_(o), names_(std::move(names)), fixed_(!o.tagsFile.empty()) {}
+    // `fixed`: the names are all there are (--tags-file, --most-common); other names are
+    // errors unless `ignoreOthers`.
+    LineReader(const CreateOptions& o, TagNames names, bool fixed, bool ignoreOthers)
+        : o_(o), names_(std::move(names)), fixed_(fixed), ignoreOthers_(ignoreOthers) {
+        for (std::size_t bit = 0; bit < names_.size(); ++bit)
+            bits_.emplace(names_.names()[bit], bit);
+    }
 
-    bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key, std::string* error) {
+    // A text key is left in *textKey for the key table; other formats fill key[0..15].
+    bool Read(std::string_view text, std::uint64_t* mask, unsigned char* key,
+              std::string_view* textKey, std::string* error) {
         if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
         if (o_.keyFormat != KeyFormat::None) {
-            const std::size_t tab = text.find('\t');
-            if (tab == std::string_view::npos) {
-                *error = "no key: with --key-format each line is KEY<TAB>tags";
+            std::string_view k;
+            if (!SplitKey(text, &k, &text, error)) return false;
+            if (o_.keyFormat == KeyFormat::Text) {
+                if (!IsUtf8(k)) {
+                    *error = "the key is not valid UTF-8";
+                    return false;
+                }
+                *textKey = k;
+            } else if (!EncodeKey(o_.keyFormat, k, key, error)) {
                 return false;
             }
-            if (!EncodeKey(o_.keyFormat, text.substr(0, tab), key, error)) return false;
-            text.remove_prefix(tab + 1);
         }
         if (!o_.tagNames) return ParseTags(text, mask, error);
         *mask = 0;
-        for (const std::string_view name : SplitNames(text)) {
+        bool hadOthers = false;
+        const bool ok = ForEachName(text, [&](std::string_view name) {
+            // A name seen before was checked then.
+            if (const auto known = bits_.find(name); known != bits_.end()) {
+                *mask |= std::uint64_t{1} << known->second;
+                return true;
+            }
+            if (fixed_ && ignoreOthers_) {
+                hadOthers = true;
+                return Other(name, error);
+            }
             if (!CheckTagName(name, error)) return false;
-            int bit = names_.Find(name);
-            if (bit < 0 && fixed_) {
-                *error = fmt::format("{} is not in --tags-file {} (closest: {})", Quoted(name),
-                                     o_.tagsFile, JoinNames(names_.Closest(name, 3)));
+            if (fixed_) {
+                *error = fmt::format(
+                    "{} is not in --tags-file {} (closest: {}); --other-tags ignore leaves out "
+                    "the names it does not list",
+                    Quoted(name), o_.tagsFile, JoinNames(names_.Closest(name, 3)));
                 return false;
             }
-            if (bit < 0) {
-                if (!names_.Add(std::string(name))) {
-                    *error = fmt::format(
-                        "{} would be the 65th tag name: an index file has 64 tags (bits 0 to "
-                        "63)",
-                        Quoted(name));
-                    return false;
-                }
-                bit = static_cast<int>(names_.size() - 1);
+            if (!names_.Add(std::string(name))) {
+                *error = fmt::format(
+                    "{} would be the 65th tag name: an index file has 64 tags (bits 0 to 63); {}",
+                    Quoted(name), TooManyNamesAdvice());
+                return false;
             }
-            *mask |= std::uint64_t{1} << bit;
-        }
+            bits_.emplace(std::string(name), names_.size() - 1);
+            *mask |= std::uint64_t{1} << (names_.size() - 1);
+            return true;
+        });
+        if (!ok) return false;
+        if (hadOthers && *mask == 0) ++leftOut_.records;
+        ++line_;
         return true;
     }
     const TagNames& names() const { return names_; }
+    const LeftOut& leftOut() const { return leftOut_; }
 
   private:
+    // A name left out, counted once per line; false when it cannot be a name at all.
+    bool Other(std::string_view name, std::string* error) {
+        auto it = others_.find(name);
+        if (it == others_.end()) {
+            if (!CheckTagName(name, error)) return false;
+            it = others_.emplace(std::string(name), ~std::uint64_t{0}).first;
+        }
+        if (it->second == line_) return true;
+        if (it->second == ~std::uint64_t{0}) ++leftOut_.names;
+        it->second = line_;
+        ++leftOut_.uses;
+        return true;
+    }
+
     const CreateOptions& o_;
     TagNames names_;
     bool fixed_;
+    bool ignoreOthers_;
+    std::uint64_t line_ = 0;
+    NameIndex bits_;    // each name's bit: a lookup per name, whatever their number
+    NameIndex others_;  // each left-out name and the last line that had it
+    LeftOut leftOut_;
 };
 
-// Reads the records of --from line by line; a bad line is named by its number.
-bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writer,
-                   Problem* problem) {
-    std::string* error = &problem->message;
-    problem->kind = ErrorKind::Io;
-    const bool fromStdin = o.from == "-";
-    const std::string source = fromStdin ? "standard input" : o.from;
-    sys::Handle in = sys::StandardInput();
-    std::uint64_t inputSize = 0;
-    if (!fromStdin) {
-        std::string why;
-        if (sys::KindOf(o.from) == sys::PathKind::Folder) {
-            *error = fmt::format("cannot read {}: it is a folder", o.from);
-            return false;
-        }
-        if (!sys::OpenForRead(o.from, &in, &why)) {
-            *error = fmt::format("cannot open {}: {}", o.from, why);
-            return false;
-        }
-        if (!sys::FileSize(in, &inputSize, &why)) inputSize = 0;  // a pipe: no percentage
-    }
-    struct Closer {
-        sys::Handle h;
-        bool own;
-        ~Closer() {
-            std::string ignored;
-            if (own) sys::Close(h, &ignored);
-        }
-    } closer{in, !fromStdin};
+// The count pass of --most-common: how many records carry each name, in the order names
+// first appear. Memory grows with the distinct names, not with the records.
+class NameCounter {
+  public:
+    explicit NameCounter(bool keyed) : keyed_(keyed) {}
 
-    Progress progress(!o.quiet, "creating", inputSize);
+    bool Count(std::string_view text, std::string* error) {
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        if (keyed_) {
+            std::string_view key;
+            if (!SplitKey(text, &key, &text, error)) return false;
+        }
+        const bool ok = ForEachName(text, [&](std::string_view name) {
+            auto it = index_.find(name);
+            if (it == index_.end()) {
+                if (!CheckTagName(name, error)) return false;
+                it = index_.emplace(std::string(name), entries_.size()).first;
+                entries_.push_back({it->first, 0, ~std::uint64_t{0}});
+            }
+            Entry& e = entries_[it->second];
+            if (e.lastLine != line_) ++e.records;
+            e.lastLine = line_;
+            return true;
+        });
+        ++line_;
+        return ok;
+    }
+
+    // The `n` most common names, most common first; equal counts by first appearance.
+    std::vector<std::string> MostCommon(std::size_t n) const {
+        std::vector<std::size_t> order(entries_.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return entries_[a].records > entries_[b].records;
+        });
+        std::vector<std::string> names;
+        for (std::size_t i = 0; i < order.size() && i < n; ++i) {
+            names.push_back(entries_[order[i]].name);
+        }
+        return names;
+    }
+
+  private:
+    struct Entry {
+        std::string name;
+        std::uint64_t records;
+        std::uint64_t lastLine;
+    };
+    bool keyed_;
+    std::uint64_t line_ = 0;
+    NameIndex index_;
+    std::vector<Entry> entries_;
+};
+
+// The input of --from, opened: a file, standard input, or standard input spooled to a file
+// so that --most-common can read it twice.
+struct Input {
+    sys::Handle handle = 0;
+    bool own = false;
+    std::string source;  // as messages name it
+    std::uint64_t size = 0;
+
+    ~Input() { Close(); }
+    void Close() {
+        std::string ignored;
+        if (own && handle != 0) sys::Close(handle, &ignored);
+        handle = 0;
+    }
+};
+
+bool OpenInput(const std::string& path, const std::string& source, Input* in, Problem* problem) {
+    std::string why;
+    in->Close();
+    in->source = source;
+    if (sys::KindOf(path) == sys::PathKind::Folder) {
+        *problem = {ErrorKind::Io, fmt::format("cannot read {}: it is a folder", path)};
+        return false;
+    }
+    if (!sys::OpenForRead(path, &in->handle, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot open {}: {}", path, why)};
+        return false;
+    }
+    in->own = true;
+    if (!sys::FileSize(in->handle, &in->size, &why)) in->size = 0;  // a pipe: no percentage
+    return true;
+}
+
+// Calls onLine(text, problem) for each line of `in`, named by its number when it fails.
+template <typename OnLine>
+bool ReadLines(Input& in, Progress& progress, Problem* problem, OnLine&& onLine) {
     std::vector<char> block(InputBlock);
     std::string carry;  // a line split across blocks
     std::uint64_t line = 0, consumed = 0;
-    bool full = false;  // a shard's lines are all written
     const auto addLine = [&](std::string_view text) {
-        if (o.limit != 0 && writer.count() == o.limit) {
-            full = true;
-            return false;
-        }
         ++line;
         // A byte order mark, as some Windows editors write, is not part of the first line.
         if (line == 1 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
         if (line == 1 && StartsAsUtf16(text)) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line 1: {}", source, Utf16Advice);
+            *problem = {ErrorKind::BadInput, fmt::format("{}, line 1: {}", in.source, Utf16Advice)};
             return false;
         }
-        if (line <= o.skip) return true;  // another shard's
-        std::uint64_t mask = 0;
-        unsigned char key[KeyBytes] = {};
         std::string why;
-        if (!lines.Read(text, &mask, key, &why)) {
-            problem->kind = ErrorKind::BadInput;
-            // Without --key-format a tab only separates tags, so a key before it reads as one.
-            const bool keyed = o.keyFormat == KeyFormat::None && text.find('\t') != text.npos;
-            *error = fmt::format("{}, line {}: {}{}", source, line, why,
-                                 keyed ? "; did you mean --key-format? (with it each line is "
-                                         "KEY<TAB>tags)"
-                                       : "");
+        if (!onLine(text, &why, problem)) {
+            if (!why.empty()) {
+                *problem = {ErrorKind::BadInput,
+                            fmt::format("{}, line {}: {}", in.source, line, why)};
+            }
             return false;
         }
-        if (writer.count() == MaxRecordCount) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: an index file holds at most {} records", source,
-                                 line, MaxRecordCount);
-            return false;
-        }
-        return writer.Add(mask, o.keyFormat == KeyFormat::None ? nullptr : key, error);
+        return true;
     };
     for (;;) {
         std::size_t got = 0;
         std::string why;
-        if (!sys::Read(in, block.data(), block.size(), &got, &why)) {
-            *error = fmt::format("cannot read {}: {}", source, why);
+        if (!sys::Read(in.handle, block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", in.source, why)};
             return false;
         }
         if (got == 0) break;
@@ -214,31 +386,111 @@ bool WriteFromText(const CreateOptions& o, LineReader& lines, RecordWriter& writ
                 ok = addLine(carry);
                 carry.clear();
             }
-            if (!ok && !full) return false;
-            if (full) break;
+            if (!ok) return false;
             rest.remove_prefix(newline + 1);
         }
-        if (full) break;
         if (carry.size() + rest.size() > MaxLine) {
-            problem->kind = ErrorKind::BadInput;
-            *error = fmt::format("{}, line {}: longer than {} bytes", source, line + 1, MaxLine);
+            *problem = {ErrorKind::BadInput, fmt::format("{}, line {}: longer than {} bytes",
+                                                         in.source, line + 1, MaxLine)};
             return false;
         }
         carry.append(rest);
-        progress.Update(consumed, writer.count());
+        progress.Update(consumed, line);
     }
     // A last line without its newline is a record too; a file's final newline ends a
     // record and does not start another.
-    if (!full && !carry.empty() && !addLine(carry) && !full) return false;
+    if (!carry.empty() && !addLine(carry)) return false;
+    progress.Update(consumed, line);
+    return true;
+}
+
+// Reads the records of --from line by line into the index and the key table.
+bool WriteFromText(const CreateOptions& o, Input& in, LineReader& lines, RecordWriter& writer,
+                   KeyTableWriter* keyTable, Problem* problem) {
+    Progress progress(!o.quiet, "creating", in.size);
+    std::uint64_t seen = 0;  // lines, for a shard's range of them
+    const bool ok = ReadLines(
+        in, progress, problem, [&](std::string_view text, std::string* why, Problem* failure) {
+            // Another shard's line.
+            if (++seen <= o.skip || (o.limit != 0 && writer.count() == o.limit)) return true;
+            std::uint64_t mask = 0;
+            unsigned char key[KeyBytes] = {};
+            std::string_view textKey;
+            if (!lines.Read(text, &mask, key, &textKey, why)) {
+                // Without --key-format a tab only separates tags, so a key before it reads as one.
+                if (o.keyFormat == KeyFormat::None && text.find('\t') != text.npos) {
+                    *why += "; did you mean --key-format? (with it each line is KEY<TAB>tags)";
+                }
+                return false;
+            }
+            if (writer.count() == MaxRecordCount) {
+                *why = fmt::format("an index file holds at most {} records", MaxRecordCount);
+                return false;
+            }
+            if (keyTable != nullptr && !keyTable->Add(textKey, key, &failure->message)) {
+                failure->kind = ErrorKind::Io;
+                return false;
+            }
+            if (!writer.Add(mask, o.keyFormat == KeyFormat::None ? nullptr : key,
+                            &failure->message)) {
+                failure->kind = ErrorKind::Io;
+                return false;
+            }
+            return true;
+        });
+    if (!ok) return false;
     if (writer.count() == 0) {
-        problem->kind = ErrorKind::BadInput;
-        *error = fmt::format(
-            "{} holds no records: an index file needs at least one (an empty "
-            "line is a record with no tags)",
-            source);
+        *problem = {ErrorKind::BadInput,
+                    fmt::format("{} holds no records: an index file needs at least one (an empty "
+                                "line is a record with no tags)",
+                                in.source)};
         return false;
     }
-    progress.Update(consumed, writer.count());
+    return true;
+}
+
+// The --most-common names, from a first pass over the input.
+bool CountNames(const CreateOptions& o, Input& in, std::vector<std::string>* names,
+                Problem* problem) {
+    NameCounter counter(o.keyFormat != KeyFormat::None);
+    Progress progress(!o.quiet, "counting names", in.size);
+    if (!ReadLines(in, progress, problem, [&](std::string_view text, std::string* why, Problem*) {
+            return counter.Count(text, why);
+        })) {
+        return false;
+    }
+    *names = counter.MostCommon(o.mostCommon);
+    return true;
+}
+
+// Input that cannot be read twice (standard input, a pipe) copied to a file beside OUT, for
+// the two passes of --most-common.
+bool Spool(Input& from, const std::string& out, ScratchFile* spool, Problem* problem) {
+    std::string why;
+    if (!spool->Create(out, &why)) {
+        *problem = {ErrorKind::Io, fmt::format("cannot create a file next to {} to hold {}: {}",
+                                               out, from.source, why)};
+        return false;
+    }
+    std::vector<char> block(InputBlock);
+    for (;;) {
+        std::size_t got = 0;
+        if (!sys::Read(from.handle, block.data(), block.size(), &got, &why)) {
+            *problem = {ErrorKind::Io, fmt::format("cannot read {}: {}", from.source, why)};
+            return false;
+        }
+        if (got == 0) break;
+        if (!sys::WriteAll(spool->handle(), block.data(), got, &why)) {
+            *problem = {ErrorKind::Io,
+                        fmt::format("cannot keep {} in {}: {}", from.source, spool->path(), why)};
+            return false;
+        }
+    }
+    if (!spool->Close(&why)) {
+        *problem = {ErrorKind::Io,
+                    fmt::format("cannot keep {} in {}: {}", from.source, spool->path(), why)};
+        return false;
+    }
     return true;
 }
 
@@ -258,7 +510,6 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         return fail(ErrorKind::Exists,
                     fmt::format("{} already exists; add --force to replace it", o.out));
     }
-    if (o.shards != 0) return RunCreateShards(o, report);
     // Refused before anything is written, rather than after the file has been.
     const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;
     const std::string metaPath = MetaPathFor(o.out);
@@ -277,63 +528,146 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
                                           limit - (metaPath.size() - o.out.size())));
         }
     }
+    if (o.shards != 0) return RunCreateShards(o, report);
     TagNames startNames(o.startNames);
-    if (!o.tagsFile.empty()) {
-        Problem problem;
-        if (!LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
-            return fail(problem.kind, problem.message + "; nothing was written");
-        }
+    Problem problem;
+    if (!o.tagsFile.empty() && !LoadTagNames(o.tagsFile, FileMeta{}, &startNames, &problem)) {
+        return fail(problem.kind, problem.message + "; nothing was written");
     }
-    LineReader lines(o, std::move(startNames));
 
+    Input input;
+    ScratchFile spool;
+    if (!o.random) {
+        bool opened = true;
+        if (o.from == "-") {
+            input.handle = sys::StandardInput();
+            input.source = "standard input";
+        } else {
+            opened = OpenInput(o.from, o.from, &input, &problem);
+        }
+        if (opened && o.mostCommon > 0) {
+            // A pass to count the names, then one to write; what cannot be read twice is
+            // read once into a file first.
+            std::string again = o.from;
+            if (o.from == "-" || sys::KindOf(o.from) != sys::PathKind::File) {
+                opened = Spool(input, o.out, &spool, &problem) &&
+                         OpenInput(spool.path(), input.source, &input, &problem);
+                again = spool.path();
+            }
+            std::vector<std::string> common;
+            opened = opened && CountNames(o, input, &common, &problem) &&
+                     OpenInput(again, input.source, &input, &problem);
+            startNames = TagNames(std::move(common));
+        }
+        if (!opened) return fail(problem.kind, problem.message + "; nothing was written");
+    }
+    const bool fixedNames = !o.tagsFile.empty() || o.mostCommon > 0;
+    LineReader lines(o, std::move(startNames), fixedNames, o.mostCommon > 0 || o.ignoreOtherTags);
+
+    // The files of the new index, each under a temporary name until all are complete.
+    const std::uint64_t fileId = NewFileId();
+    const bool keyTable = o.keyFormat == KeyFormat::Text;
+    const std::string keysPath = KeyTablePathFor(o.out);
     std::string error;
-    AtomicFile temp;
-    if (!temp.Create(o.out, &error)) {
+    AtomicFile temp, keysTemp, metaTemp;
+    if (!temp.Create(o.out, &error) || (keyTable && !keysTemp.Create(keysPath, &error))) {
         return fail(ErrorKind::Io,
                     fmt::format("cannot create a file next to {}: {}", o.out, error));
     }
     // An all-zero header until the end: a file left behind by a crash never loads.
     unsigned char header[HeaderSize] = {};
     RecordWriter writer(temp.handle(), o.out);
+    KeyTableWriter keys(keysTemp.handle(), keysPath);
     std::string why;
-    Problem problem;
     bool written = sys::WriteAll(temp.handle(), header, HeaderSize, &why);
-    if (!written) problem.message = fmt::format("cannot write {}: {}", o.out, why);
-    written = written &&
-              (o.random ? WriteRandom(o, writer, &problem.message)
-                        : WriteFromText(o, lines, writer, &problem)) &&
-              writer.Flush(&problem.message);
+    if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
+    written = written && (!keyTable || keys.Begin(&problem.message));
+    written =
+        written &&
+        (o.random ? WriteRandom(o, writer, &problem.message)
+                  : WriteFromText(o, input, lines, writer, keyTable ? &keys : nullptr, &problem)) &&
+        writer.Flush(&problem.message);
+    input.Close();
+    spool.Discard();
+    if (written && keyTable) {
+        written = keys.Finish(fileId, writer.count(), &problem.message) && keysTemp.Finish(&why);
+        if (!written && problem.message.empty()) {
+            problem.message = fmt::format("cannot write {}: {}", keysPath, why);
+        }
+        if (!written) problem.kind = ErrorKind::Io;
+    }
     if (written) {
         EncodeHeader(header, writer.count());
-        if (o.fileId != 0) StoreU64(header + 8, o.fileId);
+        StoreU64(header + FileIdOffset, fileId);
         written = sys::WriteAt(temp.handle(), 0, header, HeaderSize, &why) && temp.Finish(&why);
         if (!written) {
             problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", o.out, why)};
         }
     }
 
-    // The sidecar, complete under its own temporary name before the index is put in place.
     IndexMeta meta;
+    meta.fileId = fileId;
     meta.named = o.tagNames;
     meta.tags = lines.names().names();
     meta.keyFormat = o.keyFormat;
     meta.hasRecordCount = true;
     meta.recordCount = writer.count();
-    AtomicFile metaTemp;
+    meta.keyTable = keyTable ? BaseName(keysPath) : "";
     if (written && describe) {
         const std::string text = EncodeMeta(meta);
-        written = metaTemp.Create(metaPath, &why) &&
-                  sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
-                  metaTemp.Finish(&why);
-        if (!written) problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
+        if (text.size() > MaxSidecarBytes) {
+            written = false;
+            problem = {ErrorKind::BadInput,
+                       fmt::format("the tag names would make {} {} bytes, and a reader takes at "
+                                   "most {}: use shorter names",
+                                   metaPath, text.size(), MaxSidecarBytes)};
+        } else {
+            written = metaTemp.Create(metaPath, &why) &&
+                      sys::WriteAll(metaTemp.handle(), text.data(), text.size(), &why) &&
+                      metaTemp.Finish(&why);
+            if (!written) {
+                problem = {ErrorKind::Io, fmt::format("cannot write {}: {}", metaPath, why)};
+            }
+        }
     }
     if (!written) {
         temp.Discard();
+        keysTemp.Discard();
         metaTemp.Discard();
         return fail(problem.kind, problem.message + "; nothing was written");
     }
 
-    switch (temp.Place(o.force, &error)) {
+    // Put in place in this order: the key table, so that an index that appears finds its
+    // keys; the index; its sidecar. A companion the new file does not have is removed,
+    // since the old one would not pair with it anyway. The old key table waits aside (under
+    // a temporary name, kept if the run is killed) until the new index is in place, so that
+    // an index that cannot be replaced (loaded on Windows, or appeared meanwhile) keeps its
+    // keys.
+    std::string aside;
+    if (keyTable) {
+        if (sys::KindOf(keysPath) == sys::PathKind::File) {
+            const std::string name =
+                TemporaryNameFor(keysPath, SystemFileOps().ProcessId(), SystemFileOps().Random());
+            if (sys::PlaceFile(keysPath, name, false, &why) == sys::PlaceResult::Placed) {
+                aside = name;
+            }
+        }
+        if (keysTemp.Place(true, &error) != sys::PlaceResult::Placed) {
+            if (!aside.empty()) sys::PlaceFile(aside, keysPath, true, &why);
+            return fail(ErrorKind::Io, fmt::format("cannot put the key table in place as {}: {}; "
+                                                   "nothing was written",
+                                                   keysPath, error));
+        }
+    }
+    const sys::PlaceResult placed = temp.Place(o.force, &error);
+    if (!aside.empty()) {
+        if (placed == sys::PlaceResult::Placed) {
+            sys::RemoveFile(aside);
+        } else {
+            sys::PlaceFile(aside, keysPath, true, &why);
+        }
+    }
+    switch (placed) {
         case sys::PlaceResult::Placed:
             break;
         case sys::PlaceResult::Exists:
@@ -351,7 +685,6 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
             return fail(ErrorKind::Io,
                         fmt::format("cannot put the new file in place as {}: {}", o.out, error));
     }
-    // The old file's sidecar would describe the new one wrongly.
     if (describe) {
         if (metaTemp.Place(true, &error) != sys::PlaceResult::Placed) {
             return fail(ErrorKind::Io, fmt::format("{} was written, but its names and keys could "
@@ -361,6 +694,7 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     } else if (sys::KindOf(metaPath) == sys::PathKind::File) {
         sys::RemoveFile(metaPath);
     }
+    if (!keyTable && sys::KindOf(keysPath) == sys::PathKind::File) sys::RemoveFile(keysPath);
     // The renames are entries of the folder: until it is synced they can be lost.
     if (!SystemFileOps().SyncFolderOf(o.out, &error)) {
         return fail(ErrorKind::Io, fmt::format("{} was written, but its folder could not be "
@@ -373,6 +707,8 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     std::uint64_t bytes = 0;
     ExpectedFileSize(writer.count(), &bytes);
     const RandomMasks masks(o.seed, o.density);
+    const bool leaving = o.mostCommon > 0 || o.ignoreOtherTags;
+    const LeftOut& left = lines.leftOut();
     if (report.json()) {
         Json members = fileMember;
         members["records"] = writer.count();
@@ -386,6 +722,14 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
         if (o.random) {
             members["random"] = {
                 {"density", o.density}, {"density_used", masks.Density()}, {"seed", o.seed}};
+        }
+        members["file_id"] = FileIdText(fileId);
+        members["key_table"] = keyTable ? Json(keysPath) : Json(nullptr);
+        members["left_out"] = nullptr;
+        if (leaving) {
+            members["left_out"] = {{"names", left.names},
+                                   {"tag_uses", left.uses},
+                                   {"records_without_tags", left.records}};
         }
         report.Succeed(std::move(members));
         return ExitOk;
@@ -406,7 +750,15 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
                              : std::string("tags as numbers"),
                   o.keyFormat == KeyFormat::None
                       ? std::string(", no keys")
-                      : fmt::format(", keys as {}", KeyFormatName(o.keyFormat)));
+                      : fmt::format(", keys as {}{}", KeyFormatName(o.keyFormat),
+                                    keyTable ? " in " + keysPath : std::string()));
+        }
+        if (leaving) {
+            Print("left out: {} ({}); {} no tag left\n",
+                  Counted(left.names, "tag name", "tag names"),
+                  Counted(left.uses, "tag use", "tag uses"),
+                  left.records == 1 ? std::string("1 record has")
+                                    : fmt::format("{} records have", Grouped(left.records)));
         }
     }
     return ExitOk;

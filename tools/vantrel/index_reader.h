@@ -46,6 +46,8 @@ class IndexFile {
     bool Open(const std::string& path, Problem* problem);
 
     std::uint64_t recordCount() const { return verdict_.header.recordCount; }
+    // The identity `create` gives the file in header bytes 8 to 15; 0 for none.
+    std::uint64_t fileId() const { return LoadU64(verdict_.header.bytes + 8); }
 
     // Reads records first .. first + count - 1 (24 bytes each) into `out`.
     bool ReadRecords(std::uint64_t first, std::uint64_t count, unsigned char* out,

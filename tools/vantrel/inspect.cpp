@@ -3,6 +3,7 @@
 // open by a writer, a path the library cannot take).
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -81,23 +82,59 @@ int Finish(bool formatValid, const LibraryVerdict& lib) {
 struct SidecarReport {
     FileMeta meta;
     std::vector<std::string> warnings;
+    // Those of the warnings that leave names or keys unused: told on standard error too, as
+    // every command tells them.
+    std::vector<std::string> unused;
     std::optional<Problem> changed;  // the records could not be read to the end
 };
 
 SidecarReport CheckSidecar(const std::string& file, const Verdict& v) {
     SidecarReport r;
-    r.meta = ReadMeta(file);
-    if (r.meta.state == FileMeta::State::Unreadable) {
-        r.warnings.push_back(r.meta.problem + "; queries show tag numbers and no keys");
+    if (!v.hasHeader) {
+        r.meta.path = MetaPathFor(file);
+        return r;
     }
-    if (r.meta.state != FileMeta::State::Read || !v.Valid()) return r;
+    const IndexIdentity identity = IdentityOf(v.header.bytes);
+    r.meta = ReadMeta(file, identity);
+    if (r.meta.state == FileMeta::State::Unusable) {
+        r.warnings.push_back(r.meta.problem);
+        r.unused.push_back(r.meta.problem);
+    }
+    if (r.meta.state != FileMeta::State::Paired || !v.Valid()) return r;
     const IndexMeta& m = r.meta.meta;
-    if (m.hasRecordCount && m.recordCount != v.header.recordCount) {
-        r.warnings.push_back(fmt::format(
-            "{} was written for a file of {}, and this one has {}: it may describe an earlier "
-            "file",
-            r.meta.path, Counted(m.recordCount, "record", "records"),
-            Counted(v.header.recordCount, "record", "records")));
+    if (!m.keyTable.empty()) {
+        KeyTable table;
+        std::string why;
+        const std::string tablePath = BesideIndex(file, m.keyTable);
+        IndexFile index;
+        Problem problem;
+        if (!table.Open(tablePath, identity.fileId, identity.recordCount, &why)) {
+            r.warnings.push_back(fmt::format(
+                "the key table {} cannot be used: {}; results have no keys", tablePath, why));
+            r.unused.push_back(r.warnings.back());
+        } else if (index.Open(file, &problem)) {
+            // Every record's key, where a query would look for it.
+            std::uint64_t outside = 0, first = 0, ordinal = 0;
+            const bool read = index.ForEachBlock(
+                [&](const unsigned char* records, std::uint64_t n) {
+                    for (std::uint64_t i = 0; i < n; ++i, ++ordinal) {
+                        if (!table.Holds(records + RecordSize * i) && outside++ == 0) {
+                            first = ordinal;
+                        }
+                    }
+                },
+                &problem);
+            if (!read) {
+                r.changed = problem;
+                return r;
+            }
+            if (outside > 0) {
+                r.warnings.push_back(fmt::format(
+                    "{} point outside the key table {} (the first: record {}); it may be cut "
+                    "short, and their results have no keys",
+                    Counted(outside, "record's key", "records' keys"), tablePath, first));
+            }
+        }
     }
     if (!m.named) return r;
     IndexFile index;
@@ -141,12 +178,14 @@ std::string SidecarSummary(const IndexMeta& m) {
     return fmt::format(
         "{}, {}",
         m.named ? Counted(m.tags.size(), "tag name", "tag names") : std::string("tags as numbers"),
-        m.keyFormat == KeyFormat::None ? std::string("no keys")
-                                       : fmt::format("keys as {}", KeyFormatName(m.keyFormat)));
+        m.keyFormat == KeyFormat::None
+            ? std::string("no keys")
+            : fmt::format("keys as {}{}", KeyFormatName(m.keyFormat),
+                          m.keyTable.empty() ? std::string() : " in " + m.keyTable));
 }
 
 void PrintSidecarText(const SidecarReport& s) {
-    if (s.meta.state == FileMeta::State::Read) {
+    if (s.meta.state == FileMeta::State::Paired) {
         Print("sidecar        {}: {}\n", s.meta.path, SidecarSummary(s.meta.meta));
         if (s.meta.meta.named && !s.meta.meta.tags.empty()) {
             std::string list;
@@ -158,21 +197,24 @@ void PrintSidecarText(const SidecarReport& s) {
     } else if (s.meta.state == FileMeta::State::Missing) {
         Print("sidecar        none ({}): tags are numbers, records have no keys\n", s.meta.path);
     } else {
-        Print("sidecar        {}: cannot be used\n", s.meta.path);
+        Print("sidecar        {}: not used\n", s.meta.path);
     }
     for (const std::string& w : s.warnings) Print("  warning: {}\n", w);
 }
 
 void AddSidecarJson(const SidecarReport& s, Json* out) {
     Json& sidecar = (*out)["sidecar"] = nullptr;
-    if (s.meta.state == FileMeta::State::Read) {
+    if (s.meta.state == FileMeta::State::Paired) {
         const IndexMeta& m = s.meta.meta;
         sidecar = {
             {"path", s.meta.path},
+            {"version", m.version},
+            {"file_id", m.fileId == 0 ? Json(nullptr) : Json(FileIdText(m.fileId))},
             {"tags", m.named ? Json(m.tags) : Json(nullptr)},
             {"key_format",
              m.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(m.keyFormat))},
-            {"record_count", m.hasRecordCount ? Json(m.recordCount) : Json(nullptr)}};
+            {"record_count", m.hasRecordCount ? Json(m.recordCount) : Json(nullptr)},
+            {"key_table", m.keyTable.empty() ? Json(nullptr) : Json(m.keyTable)}};
     }
     (*out)["warnings"] = s.warnings;
 }
@@ -192,7 +234,9 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
             return s;
         }());
         Print("  offset  4  version       {}\n", h.version);
-        Print("  offset  8  (unused)      {}\n", Hex(h.bytes + 8, 8));
+        const std::uint64_t id = LoadU64(h.bytes + FileIdOffset);
+        Print("  offset  8  file id       {}  {}\n", Hex(h.bytes + 8, 8),
+              id == 0 ? std::string("(none)") : FileIdText(id));
         Print("  offset 16  record count  {}\n", h.recordCount);
         Print("  offset 24  record size   {}\n", h.recordSize);
         Print("  offset 28  (unused)      {}\n", Hex(h.bytes + 28, 4));
@@ -238,12 +282,14 @@ Json VerdictJson(const std::string& file, const Verdict& v, const LibraryVerdict
     Json out = {{"file", file}, {"size", v.fileSize}, {"header", nullptr}};
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
+        const std::uint64_t id = LoadU64(h.bytes + FileIdOffset);
         out["header"] = {{"magic", h.magic},
                          {"magic_bytes", Hex(h.bytes, 4)},
                          {"version", h.version},
                          {"record_count", h.recordCount},
                          {"record_size", h.recordSize},
-                         {"bytes", Hex(h.bytes, HeaderSize)}};
+                         {"bytes", Hex(h.bytes, HeaderSize)},
+                         {"file_id", id == 0 ? Json(nullptr) : Json(FileIdText(id))}};
     }
     out["expected_size"] = nullptr;
     if (v.hasHeader && v.expectedSizeFits) out["expected_size"] = v.expectedSize;
@@ -302,6 +348,7 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
     } else {
         PrintText(o.file, verdict, lib);
         PrintSidecarText(sidecar);
+        for (const std::string& w : sidecar.unused) report.Warn(w);
     }
     return code;
 }

@@ -109,9 +109,9 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     const FileMeta& meta = known.meta;
     const TagNames& names = known.names;
     std::vector<std::string>& warnings = known.warnings;
-    const KeyFormat keys = o.keyFormat != KeyFormat::None        ? o.keyFormat
-                           : meta.state == FileMeta::State::Read ? meta.meta.keyFormat
-                                                                 : KeyFormat::None;
+    ResultKeys resultKeyReader;
+    resultKeyReader.Open(o.file, known, o.keyFormat, &warnings);
+    const KeyFormat keys = resultKeyReader.format();
 
     std::uint64_t query = 0;
     std::vector<int> asked;  // the bits in the order written: how the heading lists them
@@ -120,10 +120,11 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
         const bool numbersOnly = o.tags.find_first_not_of("0123456789, \t") == std::string::npos;
         const std::string where =
             names.empty() && o.tagsFile.empty() && !numbersOnly
-                ? fmt::format(
-                      " ({} has no tag names: no {} with names; --tags-file NAMES gives "
-                      "them)",
-                      o.file, meta.path)
+                ? fmt::format(" ({} has no tag names: {}; --tags-file NAMES gives them)", o.file,
+                              !known.unreadable.empty() ? known.unreadable
+                              : meta.state == FileMeta::State::Unusable
+                                  ? meta.problem
+                                  : fmt::format("no {} with names", meta.path))
                 : "";
         return report.Fail(ErrorKind::Usage, fmt::format("{}: {}{}", o.tagsSpelling, why, where),
                            fileMember);
@@ -172,16 +173,32 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
                                        o.file, problem.message),
                            fileMember);
     }
+    // Names and keys belong to the file that was paired with them, not to one put in its
+    // place since.
+    consistent = consistent && file.fileId() == known.identity.fileId &&
+                 file.recordCount() == known.identity.recordCount;
+    std::vector<unsigned char> resultRecords(count * RecordSize);
+    std::vector<const unsigned char*> keyed;
     for (std::size_t i = 0; consistent && i < count; ++i) {
         consistent = records[i] < file.recordCount();
         if (!consistent) break;
-        unsigned char record[RecordSize];
+        unsigned char* record = resultRecords.data() + RecordSize * i;
         if (!file.ReadRecords(records[i], 1, record, &problem)) {
             return report.Fail(problem.kind, problem.message, fileMember);
         }
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
-        resultKeys[i] = DecodeKey(keys, record);
         consistent = std::popcount(masks[i] & query) == static_cast<int>(scores[i]);
+        keyed.push_back(record);
+    }
+    std::string keyProblem;
+    if (consistent && keys != KeyFormat::None &&
+        !resultKeyReader.ReadMany(keyed, &resultKeys, &keyProblem) && keyProblem.empty()) {
+        keyProblem = "they cannot be read";
+    }
+    const bool keysRead = keyProblem.empty();
+    if (!keysRead) {
+        warnings.push_back(fmt::format("the results' keys cannot be read: {}", keyProblem));
+        report.Warn(warnings.back());
     }
     if (!consistent) {
         warnings.push_back(
@@ -197,7 +214,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
                            {"key", nullptr},          {"score", scores[i]},
                            {"matched_tags", nullptr}, {"matched_names", nullptr}};
             if (consistent) {
-                if (keys != KeyFormat::None) result["key"] = resultKeys[i];
+                if (keys != KeyFormat::None && keysRead) result["key"] = resultKeys[i];
                 result["matched_tags"] = Matched(asked, masks[i]);
                 result["matched_names"] = NamesOf(Matched(asked, masks[i]), names);
             }
@@ -227,20 +244,44 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     if (count == 0) {
         Print("no record carries any of these tags\n");
     } else {
+        // Each key made safe to show and measured once: keys can be long.
+        const bool showKeys = keys != KeyFormat::None;
+        std::vector<std::string> shown(showKeys ? count : 0);
+        std::vector<std::size_t> widths(shown.size());
         std::size_t keyWidth = 3;
-        for (const std::string& k : resultKeys) {
-            keyWidth = std::max(keyWidth, DisplayWidth(Printable(k)));
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const std::string& k = consistent && keysRead ? resultKeys[i] : "?";
+            // Printable ASCII shows as it is, a column a byte: most keys, measured at half
+            // of a keyed query's instructions when every key went the general way.
+            if (std::all_of(k.begin(), k.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+                shown[i] = k;
+                widths[i] = k.size();
+            } else {
+                shown[i] = Printable(k);
+                widths[i] = DisplayWidth(shown[i]);
+            }
+            keyWidth = std::max(keyWidth, widths[i]);
         }
-        const auto keyColumn = [&](const std::string& k) {
-            if (keys == KeyFormat::None) return std::string();
-            return k + std::string(keyWidth - DisplayWidth(k), ' ') + "  ";
+        // A long key runs past its column rather than pushing every row's scores far right.
+        keyWidth = std::min<std::size_t>(keyWidth, 40);
+        // The padding after a key: fmt writes it, without a string for each row.
+        const auto pad = [&](std::size_t width) {
+            return (keyWidth > width ? keyWidth - width : 0) + 2;
         };
-        Print("{:>6}  {:>10}  {}{:>5}  {}\n", "rank", "ordinal", keyColumn("key"), "score",
-              "matched tags");
+        if (showKeys) {
+            Print("{:>6}  {:>10}  {}{:{}}{:>5}  {}\n", "rank", "ordinal", "key", "", pad(3),
+                  "score", "matched tags");
+        } else {
+            Print("{:>6}  {:>10}  {:>5}  {}\n", "rank", "ordinal", "score", "matched tags");
+        }
         for (std::size_t i = 0; i < count; ++i) {
-            Print("{:>6}  {:>10}  {}{:>5}  {}\n", i + 1, records[i],
-                  keyColumn(consistent ? Printable(resultKeys[i]) : "?"), scores[i],
-                  consistent ? ShownTags(Matched(asked, masks[i]), names) : "?");
+            const std::string tags = consistent ? ShownTags(Matched(asked, masks[i]), names) : "?";
+            if (showKeys) {
+                Print("{:>6}  {:>10}  {}{:{}}{:>5}  {}\n", i + 1, records[i], shown[i], "",
+                      pad(widths[i]), scores[i], tags);
+            } else {
+                Print("{:>6}  {:>10}  {:>5}  {}\n", i + 1, records[i], scores[i], tags);
+            }
         }
     }
     const int wanted = std::popcount(query);

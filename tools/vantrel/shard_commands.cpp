@@ -153,6 +153,9 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
 
     // The results' records, read from a mapping of each shard that holds one.
     std::vector<std::unique_ptr<IndexFile>> files(set.shards.size());
+    // Each shard's keys as its own sidecar and key table give them.
+    std::vector<std::unique_ptr<ResultKeys>> keyReaders(set.shards.size());
+    std::vector<std::string> keyWarnings;
     std::vector<std::uint64_t> masks(hits.size());
     std::vector<std::string> resultKeys(hits.size());
     bool consistent = true;
@@ -161,16 +164,31 @@ int RunSetQuery(const QueryOptions& o, const Reporter& report) {
         if (!file) {
             file = std::make_unique<IndexFile>();
             if (!file->Open(set.shards[hits[i].shard].path, &problem)) break;
+            FileNames known;
+            Problem ignored;
+            LoadFileNames(set.shards[hits[i].shard].path, "", &known, &ignored);
+            keyReaders[hits[i].shard] = std::make_unique<ResultKeys>();
+            keyReaders[hits[i].shard]->Open(set.shards[hits[i].shard].path, known, o.keyFormat,
+                                            &keyWarnings);
         }
         consistent = hits[i].local < file->recordCount();
         if (!consistent) break;
         unsigned char record[RecordSize];
         if (!file->ReadRecords(hits[i].local, 1, record, &problem)) break;
         masks[i] = LoadU64(record + TagMaskOffsetInRecord);
-        resultKeys[i] = DecodeKey(keys, record);
+        std::string keyProblem;
+        std::vector<std::string> one;
+        if (keys != KeyFormat::None) {
+            if (keyReaders[hits[i].shard]->ReadMany({record}, &one, &keyProblem) &&
+                one.size() == 1) {
+                resultKeys[i] = one.front();
+            } else {
+                consistent = false;
+            }
+        }
         consistent = std::popcount(masks[i] & query) == static_cast<int>(hits[i].score);
     }
-    std::vector<std::string> warnings;
+    std::vector<std::string> warnings = keyWarnings;
     if (!consistent || !problem.message.empty()) {
         consistent = false;
         warnings.push_back(

@@ -163,18 +163,12 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
 
     ShardSet set;
     set.recordCount = total;
-    std::random_device entropy;
-    std::mt19937_64 ids((std::uint64_t{entropy()} << 32) ^ entropy() ^
-                        static_cast<std::uint64_t>(start.time_since_epoch().count()));
-    std::set<std::uint64_t> used;
     for (std::uint32_t i = 0; i < n; ++i) {
         Shard s;
         s.file = ShardName(o.out, i);
         s.path = FolderOf(o.out) + s.file;
         s.first = i == 0 ? 0 : set.shards.back().first + set.shards.back().records;
         s.records = total / n + (i < total % n ? 1 : 0);
-        do s.fileId = ids();
-        while (s.fileId == 0 || !used.insert(s.fileId).second);
         if (!o.force && sys::KindOf(s.path) != sys::PathKind::Missing) {
             return fail(ErrorKind::Exists,
                         fmt::format("shard {} ({}) already exists; add --force to replace it; "
@@ -201,7 +195,6 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
         part.out = s.path;
         part.shards = 0;
         part.quiet = true;
-        part.fileId = s.fileId;
         if (o.random) {
             part.count = s.records;
             part.skip = s.first;
@@ -223,9 +216,18 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
             return fail(kept.kind, fmt::format("shard {} ({}): {}", i, s.path, message));
         }
         written.push_back(s.path);
+        // The shard's own file id, as create gave it.
+        std::uint64_t size = 0;
+        unsigned char head[HeaderSize] = {};
+        Problem readBack;
+        if (!ReadHead(s.path, &size, head, &readBack)) {
+            undo();
+            return fail(readBack.kind, readBack.message + "; the shards were removed");
+        }
+        set.shards[i].fileId = IdentityOf(head).fileId;
         progress.Update(s.first + s.records, s.first + s.records);
-        const FileMeta meta = ReadMeta(s.path);
-        if (meta.state == FileMeta::State::Read) {
+        const FileMeta meta = ReadMeta(s.path, IdentityOf(head));
+        if (meta.state == FileMeta::State::Paired) {
             names = meta.meta.tags;
             set.named = meta.meta.named;
             set.keyFormat = meta.meta.keyFormat;
@@ -254,8 +256,15 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
     // The earlier shards learnt fewer names; every shard carries the set's.
     std::string why;
     for (std::uint32_t i = 0; set.named && i < n; ++i) {
-        FileMeta meta = ReadMeta(set.shards[i].path);
-        if (meta.state == FileMeta::State::Read && meta.meta.tags != names) {
+        std::uint64_t size = 0;
+        unsigned char head[HeaderSize] = {};
+        Problem readBack;
+        if (!ReadHead(set.shards[i].path, &size, head, &readBack)) {
+            undo();
+            return fail(readBack.kind, readBack.message + "; the shards were removed");
+        }
+        FileMeta meta = ReadMeta(set.shards[i].path, IdentityOf(head));
+        if (meta.state == FileMeta::State::Paired && meta.meta.tags != names) {
             meta.meta.tags = names;
             if (!WriteWhole(meta.path, EncodeMeta(meta.meta), true, &why)) {
                 undo();

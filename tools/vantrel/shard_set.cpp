@@ -15,7 +15,6 @@ using nlohmann::json;
 
 constexpr const char* ManifestFormat = "vantrel-shards";
 constexpr std::uint64_t ManifestVersion = 1;
-constexpr std::uint32_t FileIdOffset = 8;
 
 bool IsSeparator(char c) {
 #if defined(_WIN32)
@@ -56,18 +55,6 @@ std::string FolderOf(const std::string& path) {
     std::size_t cut = path.size();
     while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
     return path.substr(0, cut);
-}
-
-std::string FileIdText(std::uint64_t id) {
-    return fmt::format("{:016x}", id);
-}
-
-bool ParseFileId(const std::string& text, std::uint64_t* id) {
-    if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos) {
-        return false;
-    }
-    *id = std::stoull(text, nullptr, 16);
-    return true;
 }
 
 std::string EncodeManifest(const ShardSet& set) {
@@ -297,10 +284,10 @@ bool OpenShardSet(const std::string& manifestPath, ShardSet* out, Problem* probl
             return false;
         }
         // Every shard answers in the set's terms only if its own sidecar says the same.
-        const FileMeta meta = ReadMeta(s.path);
+        const FileMeta meta = ReadMeta(s.path, IdentityOf(head));
         const bool describes = set.named || set.keyFormat != KeyFormat::None;
         std::string disagreement;
-        if (meta.state == FileMeta::State::Unreadable) {
+        if (meta.state == FileMeta::State::Unusable) {
             disagreement = meta.problem;
         } else if (meta.state == FileMeta::State::Missing) {
             if (describes) disagreement = fmt::format("it has no {}", meta.path);
@@ -327,7 +314,7 @@ bool OpenShardSet(const std::string& manifestPath, ShardSet* out, Problem* probl
 bool LoadSetNames(const ShardSet& set, const std::string& tagsFile, TagNames* names,
                   Problem* problem) {
     FileMeta meta;
-    meta.state = FileMeta::State::Read;
+    meta.state = FileMeta::State::Paired;
     meta.meta.named = set.named;
     meta.meta.tags = set.tags;
     return LoadTagNames(tagsFile, meta, names, problem);

@@ -9,6 +9,7 @@
 
 #include "index_reader.h"
 #include "record_keys.h"
+#include "sidecar.h"
 #include "sidecar_file.h"
 
 namespace vantrel_tool {
@@ -41,9 +42,6 @@ struct ShardSet {
 std::string ShardName(const std::string& manifestName, std::size_t index);
 // The folder part of a path, with its separator ("" for a bare name).
 std::string FolderOf(const std::string& path);
-// The 16 lowercase hex digits of a file id, and back (false for anything else).
-std::string FileIdText(std::uint64_t id);
-bool ParseFileId(const std::string& text, std::uint64_t* id);
 
 // One line of JSON, ending in a newline.
 std::string EncodeManifest(const ShardSet& set);

@@ -41,11 +41,17 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
             : !LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
-    const TagNames& names = known.names;
     IndexFile file;
     if (!set && !file.Open(o.file, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
+    if (!set && o.tagsFile.empty() && file.fileId() != known.identity.fileId) {
+        // Another file took its place since its sidecar was paired with it.
+        known.names = TagNames();
+        known.warnings.push_back(
+            fmt::format("{} was replaced while it was read: tags show as numbers", o.file));
+    }
+    const TagNames& names = known.names;
     for (const std::string& w : known.warnings) report.Warn(w);
 
     const auto start = std::chrono::steady_clock::now();

@@ -22,6 +22,19 @@ bool CheckTagName(std::string_view name, std::string* error);
 // The items of a list of names separated by commas or tabs, each trimmed; empty items are
 // skipped, as in "a, b,,c".
 std::vector<std::string_view> SplitNames(std::string_view text);
+// The same items, each given to onName(item) as it is found; stops, returning false, when
+// onName does.
+template <typename OnName>
+bool ForEachName(std::string_view text, OnName&& onName) {
+    while (!text.empty()) {
+        const std::size_t cut = text.find_first_of(",\t");
+        const std::string_view item = TrimBlanks(text.substr(0, cut));
+        if (!item.empty() && !onName(item)) return false;
+        if (cut == std::string_view::npos) break;
+        text.remove_prefix(cut + 1);
+    }
+    return true;
+}
 
 // Name k has bit k.
 class TagNames {

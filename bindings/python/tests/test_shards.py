@@ -103,5 +103,52 @@ class Sets(FolderTest):
             _shards.read_manifest(path)
 
 
+@unittest.skipUnless(TOOL, "VANTREL_TOOL names the tool that makes shard sets")
+class SetIndexes(FolderTest):
+    """vantrel.Index(manifest): the same answers as Index of one file of the records."""
+
+    def make(self, name, *args):
+        subprocess.run([TOOL, "create", str(self.dir / name), *args, "-q"], check=True)
+        return self.dir / name
+
+    def test_index_of_a_manifest_answers_as_index_of_one_file(self):
+        random_records = ["--random", "20011", "--density", "0.15", "--seed", "2"]
+        one = vantrel.Index(self.make("one.vtrx", *random_records))
+        self.addCleanup(one.close)
+        for threads in (None, 1, 3):
+            sharded = vantrel.Index(self.make("set.vtrx", *random_records, "--shards", "7", "--force"),
+                                    threads=threads)
+            self.addCleanup(sharded.close)
+            self.assertIsInstance(sharded, vantrel.Index)
+            self.assertEqual(sharded.record_count, 20011)
+            self.assertEqual(len(sharded.shards), 7)
+            self.assertLessEqual(sharded.threads, threads or 7)
+            for tags, k in (([0], 5), ([1, 2], 1000), (list(range(11)), 20), (0xFF << 56, 30000)):
+                with self.subTest(threads=threads, tags=tags, k=k):
+                    self.assertEqual(sharded.query(tags, k), one.query(tags, k))
+                    ordinals, scores = sharded.query_arrays(tags, k)
+                    self.assertEqual((list(ordinals), list(scores)),
+                                     tuple(map(list, one.query_arrays(tags, k))))
+                    self.assertEqual(ordinals.itemsize, 8)
+
+    def test_names_and_keys_are_the_sets(self):
+        lines = "".join(f"key-{i}\t{'web' if i % 3 == 0 else 'db'}{',late' if i > 40 else ''}\n"
+                        for i in range(50))
+        one, sharded = self.dir / "one.vtrx", self.dir / "set.vtrx"
+        for path, extra in ((one, []), (sharded, ["--shards", "4"])):
+            subprocess.run([TOOL, "create", str(path), "--from", "-", "--tag-names",
+                            "--key-format", "text", "-q", *extra],
+                           input=lines.encode(), check=True)
+        a, b = vantrel.Index(one), vantrel.Index(sharded)
+        self.addCleanup(a.close)
+        self.addCleanup(b.close)
+        self.assertEqual(b.tag_names, ["web", "db", "late"])
+        self.assertEqual(b.key_format, "text")
+        self.assertEqual(b.query(["late", "web"], 10), a.query(["late", "web"], 10))
+        self.assertEqual(b.key(45), "key-45")
+        with self.assertRaises(vantrel.UnknownTagError):
+            b.query(["nope"], 3)
+
+
 if __name__ == "__main__":
     unittest.main()

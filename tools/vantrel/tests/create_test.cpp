@@ -25,6 +25,14 @@ std::vector<unsigned char> Written(const std::vector<std::uint64_t>& masks) {
     return bytes;
 }
 
+// A written file with its random identity (header bytes 8 to 15) checked and set to zero,
+// so that files can be compared byte for byte.
+std::vector<unsigned char> WithoutId(std::vector<unsigned char> bytes) {
+    EXPECT_NE(vantrel_tool::LoadU64(bytes.data() + 8), 0u) << "a new file has an identity";
+    std::fill(bytes.begin() + 8, bytes.begin() + 16, 0);
+    return bytes;
+}
+
 }  // namespace
 
 TEST(CreateFromText, WritesOneRecordPerLineFromAFileAndFromStandardInput) {
@@ -52,11 +60,11 @@ TEST(CreateFromText, WritesOneRecordPerLineFromAFileAndFromStandardInput) {
         EXPECT_TRUE(Contains(a.out, std::to_string(c.masks.size()) +
                                         (c.masks.size() == 1 ? " record," : " records,")))
             << a.out;
-        EXPECT_EQ(ReadBytes(fromFile), Written(c.masks));
+        EXPECT_EQ(WithoutId(ReadBytes(fromFile)), Written(c.masks));
 
         const ToolRun b = RunTool({"create", Utf8(fromStdin), "--from", "-"}, c.text);
         ASSERT_EQ(b.exitCode, 0) << b.err;
-        EXPECT_EQ(ReadBytes(fromStdin), Written(c.masks));
+        EXPECT_EQ(WithoutId(ReadBytes(fromStdin)), Written(c.masks));
         // Nothing but the input and the two results: no temporary file stays behind.
         EXPECT_EQ(Names(dir.path()),
                   (std::vector<std::string>{"file.vtrx", "records.txt", "stdin.vtrx"}));
@@ -155,8 +163,11 @@ TEST(CreateRandom, EqualSeedsGiveEqualFilesThatTheLibraryLoads) {
     };
     const auto a = make("a.vtrx", "9", "0.25"), b = make("b.vtrx", "9", "0.25");
     const auto c = make("c.vtrx", "10", "0.25");
-    EXPECT_EQ(a, b);
-    EXPECT_NE(a, c);
+    // Equal seeds, equal records; each file has its own identity.
+    EXPECT_NE(std::vector<unsigned char>(a.begin() + 8, a.begin() + 16),
+              std::vector<unsigned char>(b.begin() + 8, b.begin() + 16));
+    EXPECT_EQ(WithoutId(a), WithoutId(b));
+    EXPECT_NE(WithoutId(a), WithoutId(c));
     long long bits = 0;
     for (const std::uint64_t m : MasksOf(a)) bits += std::popcount(m);
     EXPECT_NEAR(bits / (64.0 * 5000), 0.25, 0.01);

@@ -162,10 +162,11 @@ TEST(RecordKeys, EachFormatStoresTheKeyInTheRecordsFreeBytesAndQueryShowsItBack)
         std::string shown;  // as query prints it back
     };
     const std::vector<Case> cases = {
-        {"text", "paquete-ñ", Key({'p', 'a', 'q', 'u', 'e', 't', 'e', '-', 0xC3, 0xB1}),
-         "paquete-ñ"},
-        {"text", "0123456789abcdef", Bytes("0123456789abcdef"), "0123456789abcdef"},
-        {"text", "", Key({}), ""},
+        // Text keys are in the key table: the record holds where (32, just past the table's
+        // header) and how many bytes.
+        {"text", "paquete-ñ", Key({32, 0, 0, 0, 0, 0, 0, 0, 10}), "paquete-ñ"},
+        {"text", "0123456789abcdef", Key({32, 0, 0, 0, 0, 0, 0, 0, 16}), "0123456789abcdef"},
+        {"text", "", Key({32}), ""},
         {"u64", "18446744073709551615", Key({255, 255, 255, 255, 255, 255, 255, 255}),
          "18446744073709551615"},
         {"u64", "258", Key({2, 1}), "258"},
@@ -220,8 +221,7 @@ TEST(RecordKeys, AKeyThatDoesNotFitIsAnErrorNamingTheLine) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"text", "seventeen-bytes-x", "has 17 bytes; text keys hold at most 16"},
-        {"text", "ñandú-ñandú-ñand", "has 21 bytes"},
+        {"text", "caf\xE9", "is not valid UTF-8"},
         {"u64", "18446744073709551616", "is not a whole number from 0 to 18446744073709551615"},
         {"u64", "-1", "is not a whole number"},
         {"u64", "", "is not a whole number"},
@@ -393,7 +393,10 @@ TEST(Sidecar, InspectShowsItAndWarnsWhenItDoesNotMatchTheIndex) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto path = dir.Index("s.vtrx", {0x3, 0x4});
+        // As older tools wrote it: no identity, which is what a sidecar without one pairs with.
+        std::vector<unsigned char> bytes = vantrel_test::IndexBytes({0x3, 0x4});
+        std::fill(bytes.begin() + 8, bytes.begin() + 16, 0);
+        const auto path = dir.File("s.vtrx", bytes);
         if (!c.sidecar.empty()) dir.File("s.vtrx.meta.json", Bytes(c.sidecar));
         const ToolRun run = RunTool({"inspect", Utf8(path)});
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;  // a warning, never a failure

@@ -2,6 +2,7 @@
 // ANSI code page reach it intact.
 #include <windows.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -52,6 +53,10 @@ int Run(const std::vector<std::string>& args, const std::filesystem::path& in,
     std::wstring commandLine = Quote(tool.wstring());
     for (const std::string& a : args) commandLine += L" " + Quote(Utf8Path(a).wstring());
 
+    // Runs started from several threads at once: each child inherits only its own streams,
+    // which exist (inheritable) only while this lock is held.
+    static std::mutex starting;
+    std::unique_lock<std::mutex> lock(starting);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -72,6 +77,7 @@ int Run(const std::vector<std::string>& args, const std::filesystem::path& in,
     CloseHandle(startup.hStdInput);
     CloseHandle(startup.hStdOutput);
     CloseHandle(startup.hStdError);
+    lock.unlock();
     if (!started) {
         throw std::runtime_error("cannot start " + tool.string() + " (error " +
                                  std::to_string(error) + ")");

@@ -14,6 +14,14 @@
 
 using namespace vantrel_tool;
 
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
 // The bit-parallel counters against one bit at a time, across the lengths where their
 // rounds (of 4, 12 or 28 records, and of 252) begin and end.
 TEST(TagCounts, CountWhatCountingEachBitCounts) {
@@ -162,6 +170,93 @@ TEST(Sidecar, WhatIsWrittenReadsBackAndAnythingElseIsRefused) {
         SCOPED_TRACE(bad.substr(0, 40));
         EXPECT_FALSE(DecodeMeta(bad, &back, &error));
         EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(Sidecar, IsOneLineWithItsMembersInTheFixedOrder) {
+    IndexMeta meta;
+    meta.fileId = 0x0123456789ABCDEFull;
+    meta.named = true;
+    meta.tags = {"a"};
+    meta.keyFormat = KeyFormat::Text;
+    meta.hasRecordCount = true;
+    meta.recordCount = 3;
+    meta.keyTable = "x ñ.vtrx.keys";
+    const std::string text = EncodeMeta(meta);
+    EXPECT_EQ(text,
+              "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0123456789abcdef\","
+              "\"record_count\":3,\"tags\":[\"a\"],\"key_format\":\"text\",\"key_table\":"
+              "\"x ñ.vtrx.keys\"}\n");
+    IndexMeta back;
+    std::string error;
+    ASSERT_TRUE(DecodeMeta(text, &back, &error)) << error;
+    EXPECT_EQ(back.version, 2);
+    EXPECT_EQ(back.fileId, meta.fileId);
+    EXPECT_EQ(back.keyTable, meta.keyTable);
+    meta.named = false;
+    meta.keyFormat = KeyFormat::None;
+    meta.keyTable.clear();
+    EXPECT_TRUE(
+        Contains(EncodeMeta(meta), "\"tags\":null,\"key_format\":null,\"key_table\":null}"));
+
+    for (const char* bad : {
+             "{\"format\":\"other\"}",
+             "{\"format\":\"vantrel-meta\",\"version\":\"2\",\"file_id\":\"0000000000000001\","
+             "\"record_count\":1}",
+             "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0123456789ABCDEF\","
+             "\"record_count\":1}",
+             "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0000000000000001\"}",
+             "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0000000000000001\","
+             "\"record_count\":1,\"key_format\":\"u64\",\"key_table\":\"x.keys\"}",
+             "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0000000000000001\","
+             "\"record_count\":1,\"key_format\":\"text\",\"key_table\":\"..\"}",
+         }) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(DecodeMeta(bad, &back, &error));
+    }
+}
+
+TEST(Sidecar, PairsOnlyWithTheFileItWasWrittenFor) {
+    const auto v2 = [](std::uint64_t id, std::uint64_t count) {
+        IndexMeta m;
+        m.fileId = id;
+        m.hasRecordCount = true;
+        m.recordCount = count;
+        return m;
+    };
+    const auto v1 = [](bool hasCount, std::uint64_t count) {
+        IndexMeta m;
+        m.version = 1;
+        m.hasRecordCount = hasCount;
+        m.recordCount = count;
+        return m;
+    };
+    struct Case {
+        IndexMeta meta;
+        std::uint64_t fileId, recordCount;
+        std::string problem;  // empty: it pairs
+    };
+    const std::vector<Case> cases = {
+        {v2(7, 3), 7, 3, ""},
+        {v2(7, 3), 8, 3,
+         "written for another index file (id 0000000000000007; this file's is "
+         "0000000000000008)"},
+        {v2(7, 3), 0, 3, "this file has no id"},
+        {v2(7, 3), 7, 4, "written for a file of 3 records, and this one has 4"},
+        {v2(0, 3), 0, 3, "its file id is zero"},
+        {v1(false, 0), 0, 5, ""},
+        {v1(true, 5), 0, 5, ""},
+        {v1(true, 5), 0, 6, "written for a file of 5 records"},
+        {v1(false, 0), 7, 5, "it has no file id, and this file has one (0000000000000007)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        const std::string problem = PairingProblem(c.meta, c.fileId, c.recordCount);
+        if (c.problem.empty()) {
+            EXPECT_EQ(problem, "");
+        } else {
+            EXPECT_TRUE(Contains(problem, c.problem)) << problem;
+        }
     }
 }
 

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "record_keys.h"
 
 namespace vantrel_tool {
+
+// The --json output: members keep the order they are added in, as the docs show them.
+using Json = nlohmann::ordered_json;
 
 enum ExitCode : int { ExitOk = 0, ExitFailure = 1, ExitUsage = 2 };
 
@@ -36,11 +40,13 @@ class Reporter {
     bool json() const { return json_; }
     const std::string& command() const { return command_; }
 
-    // {"ok":true,"command":...<members>} where members is ',"name":value,...' (or empty).
-    void Succeed(const std::string& members) const;
+    // {"ok":true,"command":...} followed by the members of `members` (an object), moved
+    // rather than copied: a query's results may be millions.
+    void Succeed(Json members = Json::object()) const;
     // The failure, reported once; returns its exit code (2 for usage, otherwise 1).
     // `members` adds to the JSON object, as for Succeed.
-    int Fail(ErrorKind kind, const std::string& message, const std::string& members = "") const;
+    int Fail(ErrorKind kind, const std::string& message,
+             const Json& members = Json::object()) const;
     // A note on standard error that changes no outcome (in JSON, commands list warnings
     // themselves).
     void Warn(const std::string& message) const;

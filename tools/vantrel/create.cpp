@@ -208,13 +208,13 @@ class LineReader {
                 *error = fmt::format(
                     "{} is not in --tags-file {} (closest: {}); --other-tags ignore leaves out "
                     "the names it does not list",
-                    JsonString(name), o_.tagsFile, JoinNames(names_.Closest(name, 3)));
+                    Quoted(name), o_.tagsFile, JoinNames(names_.Closest(name, 3)));
                 return false;
             }
             if (!names_.Add(std::string(name))) {
                 *error = fmt::format(
                     "{} would be the 65th tag name: an index file has 64 tags (bits 0 to 63); {}",
-                    JsonString(name), TooManyNamesAdvice());
+                    Quoted(name), TooManyNamesAdvice());
                 return false;
             }
             bits_.emplace(std::string(name), names_.size() - 1);
@@ -411,7 +411,13 @@ bool WriteFromText(const CreateOptions& o, Input& in, LineReader& lines, RecordW
             std::uint64_t mask = 0;
             unsigned char key[KeyBytes] = {};
             std::string_view textKey;
-            if (!lines.Read(text, &mask, key, &textKey, why)) return false;
+            if (!lines.Read(text, &mask, key, &textKey, why)) {
+                // Without --key-format a tab only separates tags, so a key before it reads as one.
+                if (o.keyFormat == KeyFormat::None && text.find('\t') != text.npos) {
+                    *why += "; did you mean --key-format? (with it each line is KEY<TAB>tags)";
+                }
+                return false;
+            }
             if (writer.count() == MaxRecordCount) {
                 *why = fmt::format("an index file holds at most {} records", MaxRecordCount);
                 return false;
@@ -487,7 +493,7 @@ bool Spool(Input& from, const std::string& out, ScratchFile* spool, Problem* pro
 
 int RunCreate(const CreateOptions& o, const Reporter& report) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string fileMember = ",\"file\":" + JsonString(o.out);
+    const Json fileMember = {{"file", o.out}};
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         return report.Fail(kind, message, fileMember);
     };
@@ -698,29 +704,28 @@ int RunCreate(const CreateOptions& o, const Reporter& report) {
     const bool leaving = o.mostCommon > 0 || o.ignoreOtherTags;
     const LeftOut& left = lines.leftOut();
     if (report.json()) {
-        const std::string tags = o.tagNames ? JsonStrings(meta.tags) : "null";
-        nlohmann::ordered_json added;
-        added["file_id"] = FileIdText(fileId);
-        added["key_table"] = keyTable ? nlohmann::ordered_json(keysPath) : nlohmann::ordered_json();
-        added["left_out"] = leaving ? nlohmann::ordered_json{{"names", left.names},
-                                                             {"tag_uses", left.uses},
-                                                             {"records_without_tags", left.records}}
-                                    : nlohmann::ordered_json();
-        std::string members;
-        for (const auto& [name, value] : added.items()) {
-            members += fmt::format(
-                ",\"{}\":{}", name,
-                value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        Json members = fileMember;
+        members["records"] = writer.count();
+        members["bytes"] = bytes;
+        members["seconds"] = RoundedTo(seconds, 1e6);
+        members["sidecar"] = describe ? Json(metaPath) : Json(nullptr);
+        members["tags"] = o.tagNames ? Json(meta.tags) : Json(nullptr);
+        members["key_format"] =
+            o.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(o.keyFormat));
+        members["random"] = nullptr;
+        if (o.random) {
+            members["random"] = {
+                {"density", o.density}, {"density_used", masks.Density()}, {"seed", o.seed}};
         }
-        report.Succeed(fmt::format(
-            "{},\"records\":{},\"bytes\":{},\"seconds\":{:.6f},\"sidecar\":{},\"tags\":{},"
-            "\"key_format\":{},\"random\":{}{}",
-            fileMember, writer.count(), bytes, seconds, describe ? JsonString(metaPath) : "null",
-            tags, o.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(o.keyFormat)),
-            o.random ? fmt::format("{{\"density\":{},\"density_used\":{},\"seed\":{}}}", o.density,
-                                   masks.Density(), o.seed)
-                     : "null",
-            members));
+        members["file_id"] = FileIdText(fileId);
+        members["key_table"] = keyTable ? Json(keysPath) : Json(nullptr);
+        members["left_out"] = nullptr;
+        if (leaving) {
+            members["left_out"] = {{"names", left.names},
+                                   {"tag_uses", left.uses},
+                                   {"records_without_tags", left.records}};
+        }
+        report.Succeed(std::move(members));
         return ExitOk;
     }
     if (!o.quiet) {

@@ -7,18 +7,19 @@
 namespace vantrel_tool {
 namespace {
 
-// The four bytes of a 32-bit field as text, with anything unprintable escaped.
+// The four bytes of a 32-bit field as text, quoted as messages quote values, with anything
+// unprintable escaped.
 std::string QuotedBytes(const unsigned char* at) {
-    std::string text = "\"";
+    std::string text = "'";
     for (int i = 0; i < 4; ++i) {
         const unsigned char c = at[i];
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+        if (c >= 0x20 && c < 0x7F && c != '\'' && c != '\\') {
             text += static_cast<char>(c);
         } else {
             text += fmt::format("\\x{:02X}", c);
         }
     }
-    return text + "\"";
+    return text + "'";
 }
 
 }  // namespace

@@ -59,11 +59,19 @@ bool ReadHead(const std::string& path, std::uint64_t* size, unsigned char (&head
     return OpenChecked(path, &file, size, head, problem);
 }
 
+bool IsIndexAtAll(const Verdict& verdict) {
+    return verdict.Valid() || (verdict.failures.front().rule != Rule::TooShort &&
+                               verdict.failures.front().rule != Rule::Magic);
+}
+
 std::string RefusalReason(const std::string& path, const Verdict& verdict) {
     const Failure& f = verdict.failures.front();
-    return fmt::format("{} is not a valid index file: {} at offset {}: expected {}, found {}{}",
-                       path, RuleTitle(f.rule), f.offset, f.expected, f.foundText,
-                       verdict.failures.size() > 1
+    // The rules after the magic say nothing of a file that is some other kind of file.
+    const bool other = f.rule == Rule::Magic;
+    return fmt::format("{} is not {} index file: {} at offset {}: expected {}, found {}{}", path,
+                       other ? "an" : "a valid", RuleTitle(f.rule), f.offset, f.expected,
+                       f.foundText,
+                       verdict.failures.size() > 1 && !other
                            ? fmt::format(" (and {} more; vantrel inspect {} shows them)",
                                          verdict.failures.size() - 1, ShellWord(path))
                            : "");

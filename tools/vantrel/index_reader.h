@@ -27,6 +27,10 @@ bool ReadHead(const std::string& path, std::uint64_t* size, unsigned char (&head
 // The first failing rule of a verdict, as one sentence that points to inspect.
 std::string RefusalReason(const std::string& path, const Verdict& verdict);
 
+// False for a file too short for a header or without the magic: not a damaged index but
+// some other file, which one sentence describes.
+bool IsIndexAtAll(const Verdict& verdict);
+
 // Why the library refuses `path`, as a user can act on it.
 Problem ExplainRefusal(const std::string& path);
 

@@ -26,35 +26,33 @@ double Since(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-std::vector<int> Bits(std::uint64_t mask) {
+// The asked-for bits that `mask` carries, in the order they were asked for.
+std::vector<int> Matched(const std::vector<int>& asked, std::uint64_t mask) {
     std::vector<int> bits;
-    for (int bit = 0; bit < 64; ++bit) {
+    for (const int bit : asked) {
         if ((mask >> bit) & 1) bits.push_back(bit);
     }
     return bits;
 }
 
-std::string JsonBits(std::uint64_t mask) {
-    std::string out = "[";
-    for (const int bit : Bits(mask)) out += fmt::format("{}{}", out.size() > 1 ? "," : "", bit);
-    return out + "]";
-}
-
 // Names by bit, null for a bit without one; null as a whole when the file has no names.
-std::string JsonNames(std::uint64_t mask, const TagNames& names) {
-    if (names.empty()) return "null";
-    std::string out = "[";
-    for (const int bit : Bits(mask)) {
-        out += out.size() > 1 ? "," : "";
-        out += static_cast<std::size_t>(bit) < names.size() ? JsonString(names.Show(bit)) : "null";
+Json NamesOf(const std::vector<int>& bits, const TagNames& names) {
+    if (names.empty()) return nullptr;
+    Json out = Json::array();
+    for (const int bit : bits) {
+        if (static_cast<std::size_t>(bit) < names.size()) {
+            out.push_back(names.Show(bit));
+        } else {
+            out.push_back(nullptr);
+        }
     }
-    return out + "]";
+    return out;
 }
 
 // The tags as a person reads them: names where the file has them, numbers otherwise.
-std::string ShownTags(std::uint64_t mask, const TagNames& names) {
+std::string ShownTags(const std::vector<int>& bits, const TagNames& names) {
     std::string out;
-    for (const int bit : Bits(mask)) {
+    for (const int bit : bits) {
         out += out.empty() ? "" : names.empty() ? "," : ", ";
         out += Printable(names.Show(bit));
     }
@@ -63,7 +61,7 @@ std::string ShownTags(std::uint64_t mask, const TagNames& names) {
 
 // The library reports statuses only; say what they mean and what to do next.
 int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status status,
-                  std::size_t pathUnits, const std::string& members) {
+                  std::size_t pathUnits, const Json& members) {
     if (status == Vantrel_InvalidArgument) {
         return report.Fail(ErrorKind::InvalidArgument,
                            fmt::format("invalid argument: the library takes paths of 1 to 259 "
@@ -83,9 +81,25 @@ int StatusFailure(const QueryOptions& o, const Reporter& report, Vantrel_Status 
 }  // namespace
 
 int RunQuery(const QueryOptions& o, const Reporter& report) {
-    const std::string fileMember = ",\"file\":" + JsonString(o.file);
-    FileNames known;
+    const Json fileMember = {{"file", o.file}};
+    LibraryPath path;
+    if (!ToLibraryPath(o.file, &path)) {
+        return report.Fail(ErrorKind::InvalidArgument,
+                           fmt::format("{}: the path is not valid UTF-8, so it cannot be given "
+                                       "to the library",
+                                       o.file),
+                           fileMember);
+    }
+    // The file before the tags: a mistyped file name is a missing file, not a list of tags
+    // that are no names.
+    const auto loadStart = SteadyClock::now();
+    Vantrel_U32 recordCount = 0;
+    Vantrel_Status status = Vantrel_Warm(path.c_str(), &recordCount);
+    const double loadSeconds = Since(loadStart);
+    if (status != Vantrel_Ok) return StatusFailure(o, report, status, path.size(), fileMember);
+
     Problem problem;
+    FileNames known;
     if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
         return report.Fail(problem.kind, problem.message, fileMember);
     }
@@ -97,10 +111,12 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     const KeyFormat keys = resultKeyReader.format();
 
     std::uint64_t query = 0;
+    std::vector<int> asked;  // the bits in the order written: how the heading lists them
     std::string why;
-    if (!ParseTagList(o.tags, names, &query, &why)) {
+    if (!ParseTagList(o.tags, names, &query, &why, &asked)) {
+        const bool numbersOnly = o.tags.find_first_not_of("0123456789, \t") == std::string::npos;
         const std::string where =
-            names.empty() && o.tagsFile.empty()
+            names.empty() && o.tagsFile.empty() && !numbersOnly
                 ? fmt::format(" ({} has no tag names: {}; --tags-file NAMES gives them)", o.file,
                               !known.unreadable.empty() ? known.unreadable
                               : meta.state == FileMeta::State::Unusable
@@ -116,21 +132,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
             fmt::format("{}: name at least one tag, e.g. {} 0,1,3", o.tagsSpelling, o.tagsSpelling),
             fileMember);
     }
-    LibraryPath path;
-    if (!ToLibraryPath(o.file, &path)) {
-        return report.Fail(ErrorKind::InvalidArgument,
-                           fmt::format("{}: the path is not valid UTF-8, so it cannot be given "
-                                       "to the library",
-                                       o.file),
-                           fileMember);
-    }
     for (const std::string& w : warnings) report.Warn(w);
-
-    const auto loadStart = SteadyClock::now();
-    Vantrel_U32 recordCount = 0;
-    Vantrel_Status status = Vantrel_Warm(path.c_str(), &recordCount);
-    const double loadSeconds = Since(loadStart);
-    if (status != Vantrel_Ok) return StatusFailure(o, report, status, path.size(), fileMember);
 
     // No query returns more results than the file has records, so that is all the room
     // it can use; asking for no more changes neither the result nor where the scan stops.
@@ -203,30 +205,39 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
     }
 
     if (report.json()) {
-        std::string results;
+        Json results = Json::array();
         for (std::size_t i = 0; i < count; ++i) {
-            results += fmt::format(
-                "{}{{\"rank\":{},\"ordinal\":{},\"key\":{},\"score\":{},\"matched_tags\":{},"
-                "\"matched_names\":{}}}",
-                i ? "," : "", i + 1, records[i],
-                keys == KeyFormat::None || !consistent || !keysRead ? "null"
-                                                                    : JsonString(resultKeys[i]),
-                scores[i], consistent ? JsonBits(masks[i] & query) : "null",
-                consistent ? JsonNames(masks[i] & query, names) : "null");
+            Json result = {{"rank", i + 1},           {"ordinal", records[i]},
+                           {"key", nullptr},          {"score", scores[i]},
+                           {"matched_tags", nullptr}, {"matched_names", nullptr}};
+            if (consistent) {
+                if (keys != KeyFormat::None && keysRead) result["key"] = resultKeys[i];
+                result["matched_tags"] = Matched(asked, masks[i]);
+                result["matched_names"] = NamesOf(Matched(asked, masks[i]), names);
+            }
+            results.push_back(std::move(result));
         }
-        report.Succeed(fmt::format(
-            "{},\"tags\":{},\"tag_names\":{},\"top\":{},\"record_count\":{},\"key_format\":{},"
-            "\"results\":[{}],\"records_scanned\":{},\"stopped_early\":{},\"runs\":{},"
-            "\"load_seconds\":{:.9f},\"scan_seconds\":{:.9f},\"records_per_second\":{:.0f},"
-            "\"warnings\":{}",
-            fileMember, JsonBits(query), JsonNames(query, names), o.top, recordCount,
-            keys == KeyFormat::None ? "null" : JsonString(KeyFormatName(keys)), results, scanned,
-            stoppedEarly, o.repeat, loadSeconds, fastest, rate, JsonStrings(warnings)));
+        Json members = fileMember;
+        members["tags"] = asked;
+        members["tag_names"] = NamesOf(asked, names);
+        members["top"] = o.top;
+        members["record_count"] = recordCount;
+        members["key_format"] = nullptr;
+        if (keys != KeyFormat::None) members["key_format"] = KeyFormatName(keys);
+        members["results"] = std::move(results);
+        members["records_scanned"] = scanned;
+        members["stopped_early"] = stoppedEarly;
+        members["runs"] = o.repeat;
+        members["load_seconds"] = RoundedTo(loadSeconds, 1e9);
+        members["scan_seconds"] = RoundedTo(fastest, 1e9);
+        members["records_per_second"] = static_cast<std::uint64_t>(std::llround(rate));
+        members["warnings"] = warnings;
+        report.Succeed(std::move(members));
         return ExitOk;
     }
 
     Print("{}: {}; tags {}; top {}\n", o.file, Counted(recordCount, "record", "records"),
-          ShownTags(query, names), o.top);
+          ShownTags(asked, names), o.top);
     if (count == 0) {
         Print("no record carries any of these tags\n");
     } else {
@@ -261,7 +272,7 @@ int RunQuery(const QueryOptions& o, const Reporter& report) {
             Print("{:>6}  {:>10}  {:>5}  {}\n", "rank", "ordinal", "score", "matched tags");
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const std::string tags = consistent ? ShownTags(masks[i] & query, names) : "?";
+            const std::string tags = consistent ? ShownTags(Matched(asked, masks[i]), names) : "?";
             if (showKeys) {
                 Print("{:>6}  {:>10}  {}{:{}}{:>5}  {}\n", i + 1, records[i], shown[i], "",
                       pad(widths[i]), scores[i], tags);

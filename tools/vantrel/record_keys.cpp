@@ -73,7 +73,7 @@ bool EncodeKey(KeyFormat format, std::string_view key, unsigned char* out, std::
             }
             if (key.size() > KeyBytes) {
                 *error = fmt::format("the key {} has {} bytes; text keys hold at most {}",
-                                     JsonString(key), key.size(), KeyBytes);
+                                     Quoted(key), key.size(), KeyBytes);
                 return false;
             }
             std::memcpy(out, key.data(), key.size());
@@ -90,8 +90,8 @@ bool EncodeKey(KeyFormat format, std::string_view key, unsigned char* out, std::
                 value = value * 10 + digit;
             }
             if (!ok) {
-                *error = fmt::format("the key {} is not a whole number from 0 to {}",
-                                     JsonString(key), ~std::uint64_t{0});
+                *error = fmt::format("the key {} is not a whole number from 0 to {}", Quoted(key),
+                                     ~std::uint64_t{0});
                 return false;
             }
             StoreU64(out, value);
@@ -111,7 +111,7 @@ bool EncodeKey(KeyFormat format, std::string_view key, unsigned char* out, std::
                 *error = fmt::format(
                     "the key {} is not a UUID (8-4-4-4-12 hex digits, such as "
                     "123e4567-e89b-12d3-a456-426614174000)",
-                    JsonString(key));
+                    Quoted(key));
                 return false;
             }
             return true;
@@ -122,7 +122,7 @@ bool EncodeKey(KeyFormat format, std::string_view key, unsigned char* out, std::
             if (digits.empty() || digits.size() > 2 * KeyBytes || digits.size() % 2 != 0 ||
                 !HexBytes(digits, out)) {
                 *error = fmt::format("the key {} is not 2 to 32 hex digits, two for each byte",
-                                     JsonString(key));
+                                     Quoted(key));
                 std::memset(out, 0, KeyBytes);
                 return false;
             }

@@ -36,32 +36,45 @@ const char* ErrorKindName(ErrorKind kind) {
 
 namespace {
 
-std::string CommandMember(const std::string& command) {
-    return command.empty() ? "null" : JsonString(command);
-}
-
 std::string Prefix(const std::string& command) {
     return command.empty() ? "vantrel: " : "vantrel " + command + ": ";
 }
 
-}  // namespace
-
-void Reporter::Succeed(const std::string& members) const {
-    Print("{{\"ok\":true,\"command\":{}{}}}\n", CommandMember(command_), members);
+Json Head(const std::string& command, bool ok) {
+    Json head = {{"ok", ok}, {"command", nullptr}};
+    if (!command.empty()) head["command"] = command;
+    return head;
 }
 
-int Reporter::Fail(ErrorKind kind, const std::string& message, const std::string& members) const {
+void PrintObject(Json object, Json members) {
+    for (auto& [name, value] : members.items()) object[name] = std::move(value);
+    members = nullptr;
+    std::string text = JsonText(object);
+    object = nullptr;
+    text += '\n';
+    sys::WriteOut(text);
+}
+
+}  // namespace
+
+void Reporter::Succeed(Json members) const {
+    PrintObject(Head(command_, true), std::move(members));
+}
+
+int Reporter::Fail(ErrorKind kind, const std::string& message, const Json& members) const {
     if (json_) {
-        Print("{{\"ok\":false,\"command\":{},\"error\":{{\"kind\":\"{}\",\"message\":{}}}{}}}\n",
-              CommandMember(command_), ErrorKindName(kind), JsonString(message), members);
+        Json head = Head(command_, false);
+        head["error"] = {{"kind", ErrorKindName(kind)}, {"message", message}};
+        PrintObject(std::move(head), members);
     } else {
-        PrintErr("{}{}\n", Prefix(command_), message);
+        // Names and paths in a message may come from files: nothing in it steers a terminal.
+        PrintErr("{}{}\n", Prefix(command_), Printable(message));
     }
     return kind == ErrorKind::Usage ? ExitUsage : ExitFailure;
 }
 
 void Reporter::Warn(const std::string& message) const {
-    if (!json_) PrintErr("{}warning: {}\n", Prefix(command_), message);
+    if (!json_) PrintErr("{}warning: {}\n", Prefix(command_), Printable(message));
 }
 
 }  // namespace vantrel_tool

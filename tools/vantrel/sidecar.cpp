@@ -21,10 +21,6 @@ bool WholeNumber(const json& value, std::uint64_t* out) {
     return true;
 }
 
-std::string Quoted(const std::string& name) {
-    return JsonString(name);
-}
-
 // A plain file name: a sidecar never points a reader outside the index's folder.
 bool PlainFileName(const std::string& name) {
 #ifdef _WIN32
@@ -90,13 +86,7 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     try {
         doc = json::parse(text);
     } catch (const json::parse_error& e) {
-        // The library's message without its "[json.exception.parse_error.101] " prefix.
-        std::string why = e.what();
-        if (const std::size_t end = why.find("] ");
-            why.rfind("[json.", 0) == 0 && end != std::string::npos) {
-            why.erase(0, end + 2);
-        }
-        *error = "not JSON: " + why;
+        *error = fmt::format("not JSON (at byte {})", e.byte);
         return false;
     }
     if (!doc.is_object()) {
@@ -107,13 +97,13 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     m.version = 1;
     if (const auto format = doc.find("format"); format != doc.end()) {
         if (*format != "vantrel-meta") {
-            *error = "\"format\" is not \"vantrel-meta\"";
+            *error = "'format' is not 'vantrel-meta'";
             return false;
         }
         const auto version = doc.find("version");
         std::uint64_t v = 0;
         if (version == doc.end() || !WholeNumber(*version, &v)) {
-            *error = "\"version\" is not a whole number";
+            *error = "'version' is not a whole number";
             return false;
         }
         if (v != SidecarVersion) {
@@ -125,34 +115,34 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
         const auto id = doc.find("file_id");
         if (id == doc.end() || !id->is_string() ||
             !ParseFileId(id->get<std::string>(), &m.fileId)) {
-            *error = "\"file_id\" is not 16 lowercase hex digits";
+            *error = "'file_id' is not 16 lowercase hex digits";
             return false;
         }
     }
     std::string why;
     if (const auto tags = doc.find("tags"); tags != doc.end() && !tags->is_null()) {
         if (!tags->is_array()) {
-            *error = "\"tags\" is not a list of names";
+            *error = "'tags' is not a list of names";
             return false;
         }
         if (tags->size() > MaxTagNames) {
-            *error = fmt::format("\"tags\" has {} names; a file has at most {}", tags->size(),
+            *error = fmt::format("'tags' has {} names; a file has at most {}", tags->size(),
                                  MaxTagNames);
             return false;
         }
         TagNames names;
         for (const json& item : *tags) {
             if (!item.is_string()) {
-                *error = "\"tags\" holds something not a name";
+                *error = "'tags' holds something not a name";
                 return false;
             }
             const std::string name = item.get<std::string>();
             if (!CheckTagName(name, &why)) {
-                *error = "\"tags\": " + why;
+                *error = "'tags': " + why;
                 return false;
             }
             if (names.Find(name) >= 0) {
-                *error = fmt::format("\"tags\" names two bits {}", Quoted(name));
+                *error = fmt::format("'tags' names two bits {}", Quoted(name));
                 return false;
             }
             names.Add(name);
@@ -162,29 +152,29 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     }
     if (const auto keys = doc.find("key_format"); keys != doc.end() && !keys->is_null()) {
         if (!keys->is_string() || !ParseKeyFormat(keys->get<std::string>(), &m.keyFormat)) {
-            *error = "\"key_format\" is none of text, u64, uuid, hex";
+            *error = "'key_format' is none of text, u64, uuid, hex";
             return false;
         }
     }
     if (const auto count = doc.find("record_count"); count != doc.end() && !count->is_null()) {
         if (!WholeNumber(*count, &m.recordCount)) {
-            *error = "\"record_count\" is not a whole number";
+            *error = "'record_count' is not a whole number";
             return false;
         }
         m.hasRecordCount = true;
     }
     if (m.version == SidecarVersion) {
         if (!m.hasRecordCount) {
-            *error = "\"record_count\" is missing";
+            *error = "'record_count' is missing";
             return false;
         }
         if (const auto table = doc.find("key_table"); table != doc.end() && !table->is_null()) {
             if (!table->is_string() || !PlainFileName(table->get<std::string>())) {
-                *error = "\"key_table\" is not a file name";
+                *error = "'key_table' is not a file name";
                 return false;
             }
             if (m.keyFormat != KeyFormat::Text) {
-                *error = "\"key_table\" is given, but the keys are not text";
+                *error = "'key_table' is given, but the keys are not text";
                 return false;
             }
             m.keyTable = table->get<std::string>();

@@ -31,7 +31,7 @@ std::string Padded(const std::string& text, std::size_t width) {
 }  // namespace
 
 int RunStats(const StatsOptions& o, const Reporter& report) {
-    const std::string fileMember = ",\"file\":" + JsonString(o.file);
+    const Json fileMember = {{"file", o.file}};
     FileNames known;
     Problem problem;
     if (!LoadFileNames(o.file, o.tagsFile, &known, &problem)) {
@@ -71,24 +71,27 @@ int RunStats(const StatsOptions& o, const Reporter& report) {
     const std::uint64_t records = counts.records;
 
     if (report.json()) {
-        std::string tags, perRecord;
+        Json tags = Json::array(), perRecord = Json::array();
         for (const int bit : order) {
-            tags += fmt::format(
-                "{}{{\"bit\":{},\"name\":{},\"records\":{},\"share\":{:.6f}}}",
-                tags.empty() ? "" : ",", bit,
-                static_cast<std::size_t>(bit) < names.size() ? JsonString(names.Show(bit)) : "null",
-                counts.perTag[bit], Share(counts.perTag[bit], records));
+            Json tag = {{"bit", bit}, {"name", nullptr}};
+            if (static_cast<std::size_t>(bit) < names.size()) tag["name"] = names.Show(bit);
+            tag["records"] = counts.perTag[bit];
+            tag["share"] = RoundedTo(Share(counts.perTag[bit], records), 1e6);
+            tags.push_back(std::move(tag));
         }
         for (int n = 0; n <= mostTags; ++n) {
-            perRecord +=
-                fmt::format("{}{{\"tags\":{},\"records\":{},\"share\":{:.6f}}}", n ? "," : "", n,
-                            counts.perCount[n], Share(counts.perCount[n], records));
+            perRecord.push_back({{"tags", n},
+                                 {"records", counts.perCount[n]},
+                                 {"share", RoundedTo(Share(counts.perCount[n], records), 1e6)}});
         }
-        report.Succeed(fmt::format(
-            "{},\"record_count\":{},\"tags_used\":{},\"tags\":[{}],\"tags_per_record\":[{}],"
-            "\"scan_seconds\":{:.9f},\"warnings\":{}",
-            fileMember, records, order.size(), tags, perRecord, seconds,
-            JsonStrings(known.warnings)));
+        Json members = fileMember;
+        members["record_count"] = records;
+        members["tags_used"] = order.size();
+        members["tags"] = std::move(tags);
+        members["tags_per_record"] = std::move(perRecord);
+        members["scan_seconds"] = RoundedTo(seconds, 1e9);
+        members["warnings"] = known.warnings;
+        report.Succeed(std::move(members));
         return ExitOk;
     }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "tag_text.h"
 #include "text.h"
@@ -45,13 +46,12 @@ bool CheckTagName(std::string_view name, std::string* error) {
         return false;
     }
     if (!IsUtf8(name)) {
-        *error = fmt::format("the tag name {} is not valid UTF-8", JsonString(name));
+        *error = fmt::format("the tag name {} is not valid UTF-8", Quoted(name));
         return false;
     }
     for (const char c : name) {
         if (c == ',' || c == '\t' || c == '\n' || c == '\r') {
-            *error =
-                fmt::format("the tag name {} holds a comma, tab or line end", JsonString(name));
+            *error = fmt::format("the tag name {} holds a comma, tab or line end", Quoted(name));
             return false;
         }
     }
@@ -121,7 +121,7 @@ bool ParseTagNamesFile(std::string_view text, std::vector<std::string>* names, s
         }
         if (const int earlier = seen.Find(name); earlier >= 0) {
             *error = fmt::format("line {}: {} is already the name of bit {} (line {})", line,
-                                 JsonString(name), earlier, earlier + 1);
+                                 Quoted(name), earlier, earlier + 1);
             return false;
         }
         if (!seen.Add(std::string(name))) {
@@ -138,30 +138,46 @@ bool ParseTagNamesFile(std::string_view text, std::vector<std::string>* names, s
 }
 
 bool ParseTagList(std::string_view text, const TagNames& names, std::uint64_t* mask,
-                  std::string* error) {
+                  std::string* error, std::vector<int>* order) {
     std::uint64_t result = 0;
+    std::vector<int> asked;
+    const auto take = [&](int bit) {
+        if (!((result >> bit) & 1)) asked.push_back(bit);
+        result |= std::uint64_t{1} << bit;
+    };
     for (const std::string_view item : SplitNames(text)) {
         if (const int bit = names.Find(item); bit >= 0) {
-            result |= std::uint64_t{1} << bit;
+            take(bit);
             continue;
         }
         std::uint64_t numbers = 0;
         std::string why;
         if (ParseTags(item, &numbers, &why)) {
-            result |= numbers;
+            // "3 1" within one item: its numbers in the order written too.
+            for (std::size_t at = 0; at < item.size();) {
+                const std::size_t end = std::min(item.find(' ', at), item.size());
+                std::uint64_t one = 0;
+                if (end > at && ParseTags(item.substr(at, end - at), &one, &why) && one != 0) {
+                    take(std::countr_zero(one));
+                }
+                at = end + 1;
+            }
             continue;
         }
         if (names.empty()) {
             *error = why;
             return false;
         }
-        *error = fmt::format(
-            "{} is no tag name of this file and no tag number; the closest "
-            "names: {}",
-            JsonString(item), JoinNames(names.Closest(item, 3)));
+        const bool digits = item.find_first_not_of("0123456789") == std::string_view::npos;
+        *error = fmt::format("{} is no tag name of this file and {}; the closest names: {}",
+                             Quoted(item),
+                             digits ? fmt::format("tag numbers run from 0 to {}", MaxTag)
+                                    : std::string("no tag number"),
+                             JoinNames(names.Closest(item, 3)));
         return false;
     }
     *mask = result;
+    if (order != nullptr) *order = std::move(asked);
     return true;
 }
 

@@ -65,9 +65,10 @@ bool ParseTagNamesFile(std::string_view text, std::vector<std::string>* names, s
 
 // A list of tags as --tags takes it: items separated by commas, each a name of `names` or
 // numbers 0 to 63 (a name wins over the number it spells). On failure *error names the
-// item and, when there are names, the closest of them.
+// item and, when there are names, the closest of them. `order`, when given, gets the bits
+// in the order they were written, each once.
 bool ParseTagList(std::string_view text, const TagNames& names, std::uint64_t* mask,
-                  std::string* error);
+                  std::string* error, std::vector<int>* order = nullptr);
 
 // "a, b, c" from a list of names, for messages.
 std::string JoinNames(const std::vector<std::string>& names);

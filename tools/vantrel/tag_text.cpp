@@ -2,22 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "text.h"
+
 namespace vantrel_tool {
 namespace {
 
 bool IsSeparator(char c) {
     return c == ',' || c == ' ' || c == '\t';
-}
-
-// A token as it may be quoted in a message: bounded, with control bytes escaped.
-std::string Quote(std::string_view token) {
-    std::string out = "'";
-    for (std::size_t i = 0; i < token.size() && i < 24; ++i) {
-        const unsigned char c = static_cast<unsigned char>(token[i]);
-        out += c < 0x20 || c == 0x7F ? fmt::format("\\x{:02X}", c) : std::string(1, token[i]);
-    }
-    if (token.size() > 24) out += "...";
-    return out + "'";
 }
 
 }  // namespace
@@ -38,14 +29,15 @@ bool ParseTags(std::string_view text, std::uint64_t* mask, std::string* error) {
         for (const char c : token) {
             if (c < '0' || c > '9') {
                 *error =
-                    fmt::format("{} is not a tag number (tags are 0 to {})", Quote(token), MaxTag);
+                    fmt::format("{} is not a tag number (tags are 0 to {})", Quoted(token), MaxTag);
                 return false;
             }
             // Saturates instead of overflowing; anything above 63 is refused below.
             value = value > 1000 ? value : value * 10 + static_cast<unsigned>(c - '0');
         }
         if (value > MaxTag) {
-            *error = fmt::format("tag {} is out of range (tags are 0 to {})", Quote(token), MaxTag);
+            *error =
+                fmt::format("tag {} is out of range (tags are 0 to {})", Quoted(token), MaxTag);
             return false;
         }
         result |= std::uint64_t{1} << value;

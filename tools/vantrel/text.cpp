@@ -118,42 +118,15 @@ bool ToLibraryPath(std::string_view utf8, LibraryPath* out) {
     return true;
 }
 
-std::string JsonString(std::string_view text) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        std::uint32_t c;
-        if (!DecodeUtf8(text, i, &c)) {
-            out += "\\ufffd";
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out.append(text.substr(start, i - start));
-        }
+std::string Quoted(std::string_view text) {
+    constexpr std::size_t MostShown = 40;  // code points: a whole line may be the value
+    std::size_t i = 0, shown = 0;
+    std::uint32_t c;
+    while (i < text.size() && shown < MostShown) {
+        if (!DecodeUtf8(text, i, &c)) ++i;
+        ++shown;
     }
-    return out + "\"";
-}
-
-std::string JsonStrings(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (const std::string& item : items) {
-        // Appended apart: GCC 12 at -O3 warns falsely (-Wrestrict) on a literal + std::string.
-        if (out.size() > 1) out += ',';
-        out += JsonString(item);
-    }
-    return out + "]";
+    return "'" + Printable(text.substr(0, i)) + (i < text.size() ? "...'" : "'");
 }
 
 std::string ShellWord(std::string_view text) {

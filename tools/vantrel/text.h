@@ -1,4 +1,4 @@
-// Small text helpers shared by the commands: paths for the library, JSON strings, numbers
+// Small text helpers shared by the commands: paths for the library, quoted values, numbers
 // and durations as people read them.
 #pragma once
 
@@ -37,11 +37,9 @@ std::string Printable(std::string_view text);
 // combining marks, one for the rest.
 std::size_t DisplayWidth(std::string_view text);
 
-// A JSON string literal, quotes included. Bytes that are not valid UTF-8 become U+FFFD.
-std::string JsonString(std::string_view text);
-
-// A JSON list of strings: ["a","b"].
-std::string JsonStrings(const std::vector<std::string>& items);
+// A value as messages quote it, the one style of every message: in single quotes, shown
+// as Printable shows it, and cut after 40 characters ("...").
+std::string Quoted(std::string_view text);
 
 // A path as it can be pasted back into a shell: quoted when it holds anything but plain
 // name characters.

@@ -89,12 +89,37 @@ TEST(CommandLine, EveryJsonRunPrintsExactlyOneObject) {
         EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
         EXPECT_EQ(run.err, "");
         const Json j = ParseJson(run.out);  // throws unless the whole output is one value
-        EXPECT_EQ(j["ok"].Bool(), c.kind.empty());
+        EXPECT_EQ(j.at("ok").get<bool>(), c.kind.empty());
         if (!c.kind.empty()) {
-            EXPECT_EQ(j["error"]["kind"].String(), c.kind);
-            EXPECT_FALSE(j["error"]["message"].String().empty());
+            EXPECT_EQ(j.at("error").at("kind").get<std::string>(), c.kind);
+            EXPECT_FALSE(j.at("error").at("message").get<std::string>().empty());
         }
         EXPECT_EQ(run.out.find('\n'), run.out.size() - 1);  // one line
+    }
+}
+
+// Options and the file in any order: a list of tags ends at the file, wherever it stands.
+TEST(CommandLine, TheFileMayStandBeforeOrAfterTheOptions) {
+    TempDir dir;
+    const std::string index = Utf8(dir.Index("i.vtrx", {1, 3, 2, 0}));
+    const std::vector<std::vector<std::string>> orders = {
+        {"query", index, "-t", "0,1", "-k", "2"},     {"query", "-t", "0,1", index, "-k", "2"},
+        {"query", "-t", "0,1", "-k", "2", index},     {"query", "--tags=0,1", index, "--top=2"},
+        {"query", "-k", "2", index, "--tags", "0,1"}, {"query", "-k2", "-t", "0,1", "--", index},
+    };
+    for (const auto& args : orders) {
+        std::string shown;
+        for (const std::string& a : args) shown += " [" + a + "]";
+        SCOPED_TRACE(shown);
+        std::vector<std::string> withJson = args;
+        withJson.insert(withJson.begin() + 1, "--json");
+        const ToolRun run = RunTool(withJson);
+        ASSERT_EQ(run.exitCode, 0) << run.out;
+        const Json j = ParseJson(run.out);
+        EXPECT_EQ(j.at("file").get<std::string>(), index);
+        EXPECT_EQ(j.at("top").get<int>(), 2);
+        ASSERT_EQ(j.at("results").size(), 2u);
+        EXPECT_EQ(j.at("results").at(0).at("ordinal").get<int>(), 1);  // mask 3: both tags
     }
 }
 
@@ -138,7 +163,46 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         {{"create", "x.vtrx", "--random", "3", "--tag-names"},
          "vantrel create: --tag-names works only with --from FILE"},
         {{"inspect", index, "other.vtrx"}, "vantrel inspect: unexpected 'other.vtrx'"},
-        {{"frobnicate"}, "vantrel: there is no command 'frobnicate'"},
+        {{"frobnicate"}, "vantrel: there is no command 'frobnicate': the commands are create, "},
+        // A mistyped word gets the nearest one, or the command that has the option.
+        {{"qeury", index}, "vantrel: there is no command 'qeury' (did you mean query?)"},
+        {{"query", index, "-t", "1", "--tpo", "3"},
+         "vantrel query: there is no option --tpo; did you mean --top? (see vantrel query --help)"},
+        {{"query", index, "-t", "1", "--jsno"}, "there is no option --jsno; did you mean --json?"},
+        {{"query", index, "-t", "1", "-K", "3"}, "there is no option -K; did you mean -k?"},
+        {{"Stats", index}, "vantrel: there is no command 'Stats' (did you mean stats?)"},
+        {{"create", "x.vtrx", "--random", "3", "--tagnames"},
+         "there is no option --tagnames; did you mean --tag-names?"},
+        {{"create", "x.vtrx", "--random", "3", "--den=0.5"},
+         "there is no option --den; did you mean --density?"},
+        {{"query", index, "-t", "1", "--force"},
+         "vantrel query: there is no option --force; --force is an option of vantrel create"},
+        {{"query", index, "-t", "1", "--colour"},
+         "vantrel query: there is no option --colour (see vantrel query --help)"},
+        {{"query", index, "-t", "1", "--key-format", "txt"},
+         "vantrel query: --key-format takes text, u64, uuid or hex; not 'txt' (did you mean "
+         "text?)"},
+        {{"query", index, "-t", "1", "--top", "2", "--top=3"},
+         "vantrel query: --top was given more than once; give it once"},
+        {{"query", index, "-t", "1", "-k", "2", "--top", "3"},
+         "vantrel query: -k and --top are one option; give it once"},
+        {{"query", index, "-t", "0", "--tags", "2"},
+         "vantrel query: --tags was given 2 times: write the tags as one list: --tags 0,2"},
+        {{"create", "x.vtrx", "--from", "-", "--random", "3"},
+         "vantrel create: give either --from FILE or --random N"},
+        {{"create", "x.vtrx"},
+         "vantrel create: say where the records come from: --from FILE or --random N"},
+        {{"create"}, "vantrel create: name the file to write: vantrel create OUT --from FILE"},
+        {{"create", "", "--random", "3"}, "vantrel create: OUT is empty: name the file to write"},
+        {{"create", "x.vtrx", "--random", "3", "--key-format", "text"},
+         "vantrel create: --key-format works only with --from FILE"},
+        {{"create", "x.vtrx", "--random", "3", "-q", "--force", "--seed"},
+         "vantrel create: --seed needs a value"},
+        {{"stats"}, "vantrel stats: name the file: vantrel stats FILE"},
+        {{"create", "x.vtrx", "--random", "3", "--force=maybe"},
+         "vantrel create: --force takes no value"},
+        {{"help", "stats", "extra"}, "vantrel: help takes one command: create, inspect"},
+        {{"help", "frobnicate"}, "vantrel: help takes one command: create, inspect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -146,6 +210,132 @@ TEST(CommandLine, UsageMessagesSayWhatTheUserTyped) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+    }
+}
+
+namespace {
+
+// Each member's name and type, in order ("integer" for a whole number, "number" for the
+// others), and the same for the first item of each list of objects.
+std::vector<std::string> Shape(const Json& object, const std::string& prefix = "") {
+    std::vector<std::string> shape;
+    for (const auto& [name, value] : object.items()) {
+        const std::string type = value.is_number_integer() ? "integer" : value.type_name();
+        shape.push_back(prefix + name + ":" + type);
+        if (value.is_object()) {
+            for (std::string& inner : Shape(value, prefix + name + ".")) shape.push_back(inner);
+        } else if (value.is_array() && !value.empty() && value.front().is_object()) {
+            for (std::string& inner : Shape(value.front(), prefix + name + "[].")) {
+                shape.push_back(inner);
+            }
+        }
+    }
+    return shape;
+}
+
+}  // namespace
+
+// Scripts read these objects: every member keeps its name, place and type.
+TEST(CommandLine, EveryJsonOutputKeepsItsShape) {
+    TempDir dir;
+    const std::string named = Utf8(dir.path() / "named.vtrx");
+    const std::string missing = Utf8(dir.path() / "missing.vtrx");
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        std::vector<std::string> shape;
+    };
+    const std::vector<Case> cases = {
+        {{"create", named, "--from", "-", "--tag-names", "--key-format", "text", "--json"},
+         "k1\tred,blue\nk2\tblue\n",
+         {"ok:boolean", "command:string", "file:string", "records:integer", "bytes:integer",
+          "seconds:number", "sidecar:string", "tags:array", "key_format:string", "random:null",
+          "file_id:string", "key_table:string", "left_out:null"}},
+        {{"create", Utf8(dir.path() / "random.vtrx"), "--random", "5", "--json"},
+         "",
+         {"ok:boolean", "command:string", "file:string", "records:integer", "bytes:integer",
+          "seconds:number", "sidecar:null", "tags:null", "key_format:null", "random:object",
+          "random.density:number", "random.density_used:number", "random.seed:integer",
+          "file_id:string", "key_table:null", "left_out:null"}},
+        {{"inspect", named, "--json"},
+         "",
+         {"ok:boolean",
+          "command:string",
+          "file:string",
+          "size:integer",
+          "header:object",
+          "header.magic:integer",
+          "header.magic_bytes:string",
+          "header.version:integer",
+          "header.record_count:integer",
+          "header.record_size:integer",
+          "header.bytes:string",
+          "header.file_id:string",
+          "expected_size:integer",
+          "format_valid:boolean",
+          "failures:array",
+          "library:object",
+          "library.status:string",
+          "library.record_count:integer",
+          "valid:boolean",
+          "sidecar:object",
+          "sidecar.path:string",
+          "sidecar.version:integer",
+          "sidecar.file_id:string",
+          "sidecar.tags:array",
+          "sidecar.key_format:string",
+          "sidecar.record_count:integer",
+          "sidecar.key_table:string",
+          "warnings:array"}},
+        {{"query", named, "-t", "blue,red", "--json"},
+         "",
+         {"ok:boolean",
+          "command:string",
+          "file:string",
+          "tags:array",
+          "tag_names:array",
+          "top:integer",
+          "record_count:integer",
+          "key_format:string",
+          "results:array",
+          "results[].rank:integer",
+          "results[].ordinal:integer",
+          "results[].key:string",
+          "results[].score:integer",
+          "results[].matched_tags:array",
+          "results[].matched_names:array",
+          "records_scanned:integer",
+          "stopped_early:boolean",
+          "runs:integer",
+          "load_seconds:number",
+          "scan_seconds:number",
+          "records_per_second:integer",
+          "warnings:array"}},
+        {{"stats", named, "--json"},
+         "",
+         {"ok:boolean", "command:string", "file:string", "record_count:integer",
+          "tags_used:integer", "tags:array", "tags[].bit:integer", "tags[].name:string",
+          "tags[].records:integer", "tags[].share:number", "tags_per_record:array",
+          "tags_per_record[].tags:integer", "tags_per_record[].records:integer",
+          "tags_per_record[].share:number", "scan_seconds:number", "warnings:array"}},
+        {{"query", missing, "-t", "1", "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string", "file:string"}},
+        {{"inspect", missing, "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string", "file:string", "valid:boolean"}},
+        {{"query", named, "-k", "0", "--json"},
+         "",
+         {"ok:boolean", "command:string", "error:object", "error.kind:string",
+          "error.message:string"}},
+        {{"help", "query", "--json"}, "", {"ok:boolean", "command:null", "text:string"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        const ToolRun run = RunTool(c.args, c.input);
+        EXPECT_EQ(Shape(ParseJson(run.out)), c.shape) << run.out;
     }
 }
 
@@ -180,7 +370,16 @@ TEST(CommandLine, HelpAndVersionSucceed) {
     }
     const ToolRun createHelp = RunTool({"create", "--help"});
     EXPECT_EQ(createHelp.exitCode, 0);
-    EXPECT_TRUE(Contains(createHelp.out, "--random")) << createHelp.out;
+    EXPECT_TRUE(Contains(createHelp.out, "--random N ")) << createHelp.out;
+    EXPECT_TRUE(Contains(createHelp.out, "--density P=0.1 ")) << createHelp.out;
+    // An option's two names are one line of help; its description says what it needs.
+    const ToolRun queryHelp = RunTool({"query", "--help"});
+    EXPECT_TRUE(Contains(queryHelp.out, "\n  -t,--tags LIST ")) << queryHelp.out;
+    EXPECT_TRUE(Contains(queryHelp.out, "\n  -k,--top N=10 ")) << queryHelp.out;
+    EXPECT_TRUE(Contains(queryHelp.out, "Usage: vantrel query ")) << queryHelp.out;
+    for (const std::string& text : {createHelp.out, queryHelp.out}) {
+        EXPECT_FALSE(Contains(text, "Excludes") || Contains(text, "Needs")) << text;
+    }
     const ToolRun version = RunTool({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(Contains(version.out, "1.")) << version.out;

@@ -82,6 +82,9 @@ TEST(CreateFromText, ABadLineIsReportedByNumberAndNothingIsWritten) {
         {"1\n2\n\n-3\n", "line 4: '-3' is not a tag number"},
         {"1\n2\n3;4", "line 3: '3;4' is not a tag number"},
         {"1\r\n0x2\r\n", "line 2: '0x2' is not a tag number"},
+        // A key and a tab, without --key-format: the key is read as a tag.
+        {"1\npkg-a\t3,4\n",
+         "line 2: 'pkg-a' is not a tag number (tags are 0 to 63); did you mean --key-format?"},
         {"", "holds no records"},
     };
     for (const Case& c : cases) {
@@ -93,6 +96,7 @@ TEST(CreateFromText, ABadLineIsReportedByNumberAndNothingIsWritten) {
         EXPECT_EQ(fromFile.exitCode, 1);
         EXPECT_TRUE(Contains(fromFile.err, c.message)) << fromFile.err;
         EXPECT_TRUE(Contains(fromFile.err, "nothing was written")) << fromFile.err;
+        EXPECT_EQ(Contains(fromFile.err, "--key-format"), Contains(c.text, "\t"));
         EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"in.txt"});
 
         // Over an existing file with --force, from standard input: the old file stays.

@@ -1,20 +1,16 @@
-// The tool's JSON reader, for its --json output; a text that does not parse fails the test.
+// The tool's --json output and sidecars, read as any script reads them; a text that is not
+// exactly one JSON value fails the test.
 #pragma once
 
-#include <stdexcept>
+#include <nlohmann/json.hpp>
 #include <string>
-
-#include "json_value.h"
 
 namespace vantrel_tool_test {
 
-using vantrel_tool::Json;
+using Json = nlohmann::ordered_json;
 
 inline Json ParseJson(const std::string& text) {
-    Json value;
-    std::string error;
-    if (!vantrel_tool::ParseJson(text, &value, &error)) throw std::runtime_error(error);
-    return value;
+    return Json::parse(text);
 }
 
 }  // namespace vantrel_tool_test

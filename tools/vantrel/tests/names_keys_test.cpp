@@ -44,7 +44,7 @@ std::vector<unsigned char> Key(std::initializer_list<int> first) {
 
 std::vector<std::string> Strings(const Json& list) {
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list[i].String());
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back(list.at(i).get<std::string>());
     return out;
 }
 
@@ -88,9 +88,9 @@ TEST(TagNames, CreateGivesBitsByFirstAppearanceOrByTheTagsFile) {
         EXPECT_EQ(MasksOf(bytes), c.masks);
         for (const auto& key : KeysOf(bytes)) EXPECT_EQ(key, Key({}));  // no keys: zeros
         const Json meta = ParseJson(ReadText(dir.path() / Utf8Path("índice.vtrx.meta.json")));
-        EXPECT_EQ(Strings(meta["tags"]), c.tags);
-        EXPECT_TRUE(meta["key_format"].IsNull());
-        EXPECT_EQ(meta["record_count"].U64(), c.masks.size());
+        EXPECT_EQ(Strings(meta.at("tags")), c.tags);
+        EXPECT_TRUE(meta.at("key_format").is_null());
+        EXPECT_EQ(meta.at("record_count").get<std::uint64_t>(), c.masks.size());
         EXPECT_TRUE(Contains(run.out, std::to_string(c.tags.size()) + " tag names")) << run.out;
     }
 }
@@ -108,12 +108,12 @@ TEST(TagNames, ALineThatCannotBeUsedIsNamedAndNothingIsWritten) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {sixtyFive, "", {}, "line 66: \"extra\" would be the 65th tag name"},
-        {"rust\ncafe\n", "rust\ncafé\n", {}, "line 2: \"cafe\" is not in --tags-file"},
+        {sixtyFive, "", {}, "line 66: 'extra' would be the 65th tag name"},
+        {"rust\ncafe\n", "rust\ncafé\n", {}, "line 2: 'cafe' is not in --tags-file"},
         {"a\n", "a\n\nb\n", {}, "line 2: no name"},
-        {"a\n", "a\nb\na\n", {}, "line 3: \"a\" is already the name of bit 0 (line 1)"},
+        {"a\n", "a\nb\na\n", {}, "line 3: 'a' is already the name of bit 0 (line 1)"},
         {"a\n", tooManyNames, {}, "line 65: more than 64 names"},
-        {"a\n\xFF\n", "", {}, "line 2: the tag name \"\\ufffd\" is not valid UTF-8"},
+        {"a\n\xFF\n", "", {}, "line 2: the tag name '\\xFF' is not valid UTF-8"},
         {"a\nb\n", "", {"--key-format", "text"}, "line 1: no key: with --key-format each line"},
         {std::string("\xFF\xFE"
                      "a\0\n\0",
@@ -150,7 +150,7 @@ TEST(TagNames, ALineThatCannotBeUsedIsNamedAndNothingIsWritten) {
         args.push_back("--json");
         const ToolRun json = RunTool(args);
         EXPECT_EQ(json.exitCode, 1);
-        EXPECT_EQ(ParseJson(json.out)["error"]["kind"].String(), "bad_input");
+        EXPECT_EQ(ParseJson(json.out).at("error").at("kind").get<std::string>(), "bad_input");
     }
 }
 
@@ -201,14 +201,14 @@ TEST(RecordKeys, EachFormatStoresTheKeyInTheRecordsFreeBytesAndQueryShowsItBack)
         EXPECT_EQ(KeysOf(bytes)[0], c.bytes);
         EXPECT_EQ(MasksOf(bytes)[0], 0x28u);
         const Json meta = ParseJson(ReadText(dir.path() / Utf8Path("clé.vtrx.meta.json")));
-        EXPECT_EQ(meta["key_format"].String(), c.format);
-        EXPECT_TRUE(meta["tags"].IsNull());  // tags stay numbers
+        EXPECT_EQ(meta.at("key_format").get<std::string>(), c.format);
+        EXPECT_TRUE(meta.at("tags").is_null());  // tags stay numbers
 
         const ToolRun q = RunTool({"query", Utf8(out), "--tags", "3", "--json"});
         ASSERT_EQ(q.exitCode, 0) << q.err;
         const Json j = ParseJson(q.out);
-        EXPECT_EQ(j["key_format"].String(), c.format);
-        EXPECT_EQ(j["results"][0]["key"].String(), c.shown);
+        EXPECT_EQ(j.at("key_format").get<std::string>(), c.format);
+        EXPECT_EQ(j.at("results").at(0).at("key").get<std::string>(), c.shown);
         const ToolRun text = RunTool({"query", Utf8(out), "--tags", "3"});
         EXPECT_TRUE(Contains(text.out, "  " + c.shown + "  ")) << text.out;
     }
@@ -261,38 +261,53 @@ TEST(TagNames, QueryTakesNamesAndNumbersAndShowsMatchedTagsByName) {
                 "pkg-a\tpython, web\npkg-b\tweb\nkéy-日本\t日本語,python\nlast\tc++\n");
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
+    // Tags, heading and matched tags list the tags in the order asked for.
     struct Case {
         std::string tags;
+        std::vector<int> bits;
         std::vector<std::string> keys;
         std::vector<std::vector<std::string>> names;
     };
     const std::vector<Case> cases = {
-        {"python,web", {"pkg-a", "pkg-b", "kéy-日本"}, {{"python", "web"}, {"web"}, {"python"}}},
-        {"日本語, 3", {"kéy-日本", "last"}, {{"日本語"}, {"c++"}}},
-        {"c++,0 1",
+        {"python,web",
+         {0, 1},
+         {"pkg-a", "pkg-b", "kéy-日本"},
+         {{"python", "web"}, {"web"}, {"python"}}},
+        {"web,python",
+         {1, 0},
+         {"pkg-a", "pkg-b", "kéy-日本"},
+         {{"web", "python"}, {"web"}, {"python"}}},
+        {"日本語, 3", {2, 3}, {"kéy-日本", "last"}, {{"日本語"}, {"c++"}}},
+        {"c++,1 0",
+         {3, 1, 0},
          {"pkg-a", "pkg-b", "kéy-日本", "last"},
-         {{"python", "web"}, {"web"}, {"python"}, {"c++"}}},
+         {{"web", "python"}, {"web"}, {"python"}, {"c++"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tags);
         const ToolRun run = RunTool({"query", Utf8(path), "--tags", c.tags, "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Json j = ParseJson(run.out);
-        ASSERT_EQ(j["results"].size(), c.keys.size());
+        EXPECT_EQ(j.at("tags").get<std::vector<int>>(), c.bits);
+        ASSERT_EQ(j.at("results").size(), c.keys.size());
         for (std::size_t i = 0; i < c.keys.size(); ++i) {
-            EXPECT_EQ(j["results"][i]["key"].String(), c.keys[i]);
-            EXPECT_EQ(Strings(j["results"][i]["matched_names"]), c.names[i]);
+            EXPECT_EQ(j.at("results").at(i).at("key").get<std::string>(), c.keys[i]);
+            EXPECT_EQ(Strings(j.at("results").at(i).at("matched_names")), c.names[i]);
         }
     }
     const ToolRun text = RunTool({"query", Utf8(path), "-t", "python,web"});
     EXPECT_TRUE(Contains(text.out, "; tags python, web; top 10")) << text.out;
     EXPECT_TRUE(Contains(text.out, "pkg-a" + std::string(9, ' ') + "2  python, web\n")) << text.out;
     EXPECT_TRUE(Contains(text.out, "kéy-日本" + std::string(6, ' ') + "1  python\n")) << text.out;
+    const ToolRun reversed = RunTool({"query", Utf8(path), "-t", "web,python"});
+    EXPECT_TRUE(Contains(reversed.out, "; tags web, python; top 10")) << reversed.out;
+    EXPECT_TRUE(Contains(reversed.out, "pkg-a" + std::string(9, ' ') + "2  web, python\n"))
+        << reversed.out;
 
     // A name the file does not have is a usage error that offers the closest.
     const ToolRun typo = RunTool({"query", Utf8(path), "-t", "pyhton"});
     EXPECT_EQ(typo.exitCode, 2);
-    EXPECT_TRUE(Contains(typo.err, "vantrel query: -t: \"pyhton\" is no tag name of this file"))
+    EXPECT_TRUE(Contains(typo.err, "vantrel query: -t: 'pyhton' is no tag name of this file"))
         << typo.err;
     EXPECT_TRUE(Contains(typo.err, "the closest names: python, ")) << typo.err;
 
@@ -301,8 +316,8 @@ TEST(TagNames, QueryTakesNamesAndNumbersAndShowsMatchedTagsByName) {
     const ToolRun other =
         RunTool({"query", Utf8(path), "-t", "dos", "--tags-file", Utf8(names), "--json"});
     ASSERT_EQ(other.exitCode, 0) << other.err;
-    EXPECT_EQ(Strings(ParseJson(other.out)["tag_names"]), std::vector<std::string>{"dos"});
-    EXPECT_EQ(ParseJson(other.out)["results"].size(), 2u);
+    EXPECT_EQ(Strings(ParseJson(other.out).at("tag_names")), std::vector<std::string>{"dos"});
+    EXPECT_EQ(ParseJson(other.out).at("results").size(), 2u);
 }
 
 TEST(TagNames, WithoutNamesQueryShowsNumbersAndSaysWhereNamesWouldComeFrom) {
@@ -315,9 +330,9 @@ TEST(TagNames, WithoutNamesQueryShowsNumbersAndSaysWhereNamesWouldComeFrom) {
     EXPECT_TRUE(Contains(run.err, "--tags-file NAMES")) << run.err;
     const ToolRun json = RunTool({"query", Utf8(path), "--tags", "1", "--json"});
     const Json j = ParseJson(json.out);
-    EXPECT_TRUE(j["tag_names"].IsNull());
-    EXPECT_TRUE(j["results"][0]["key"].IsNull());
-    EXPECT_TRUE(j["results"][0]["matched_names"].IsNull());
+    EXPECT_TRUE(j.at("tag_names").is_null());
+    EXPECT_TRUE(j.at("results").at(0).at("key").is_null());
+    EXPECT_TRUE(j.at("results").at(0).at("matched_names").is_null());
 }
 
 // Keys written by another producer, with no sidecar: --key-format reads them back exactly.
@@ -329,10 +344,11 @@ TEST(RecordKeys, QueryReadsAnyProducersKeysWithKeyFormat) {
     const auto path = dir.File("other.vtrx", bytes);
     const ToolRun hex = RunTool({"query", Utf8(path), "-t", "0", "--key-format", "hex", "--json"});
     ASSERT_EQ(hex.exitCode, 0) << hex.err;
-    EXPECT_EQ(ParseJson(hex.out)["results"][0]["key"].String(), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+    EXPECT_EQ(ParseJson(hex.out).at("results").at(0).at("key").get<std::string>(),
+              "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
     const ToolRun text =
         RunTool({"query", Utf8(path), "-t", "0", "--key-format", "text", "--json"});
-    EXPECT_EQ(ParseJson(text.out)["results"][1]["key"].String(), "second");
+    EXPECT_EQ(ParseJson(text.out).at("results").at(1).at("key").get<std::string>(), "second");
 }
 
 TEST(Sidecar, ReplacingAFileReplacesOrRemovesItsSidecar) {
@@ -342,7 +358,7 @@ TEST(Sidecar, ReplacingAFileReplacesOrRemovesItsSidecar) {
     ASSERT_EQ(
         RunTool({"create", Utf8(path), "--from", "-", "--tag-names", "--force"}, "z\n").exitCode,
         0);
-    EXPECT_EQ(Strings(ParseJson(ReadText(dir.path() / "r.vtrx.meta.json"))["tags"]),
+    EXPECT_EQ(Strings(ParseJson(ReadText(dir.path() / "r.vtrx.meta.json")).at("tags")),
               std::vector<std::string>{"z"});
     // Numbers only: the old names would describe the new file wrongly.
     ASSERT_EQ(RunTool({"create", Utf8(path), "--from", "-", "--force"}, "1\n").exitCode, 0);
@@ -352,7 +368,7 @@ TEST(Sidecar, ReplacingAFileReplacesOrRemovesItsSidecar) {
         RunTool({"create", Utf8(path), "--from", "-", "--tag-names", "--force"}, "q\n").exitCode,
         0);
     EXPECT_EQ(RunTool({"create", Utf8(path), "--from", "-", "--tag-names"}, "w\n").exitCode, 1);
-    EXPECT_EQ(Strings(ParseJson(ReadText(dir.path() / "r.vtrx.meta.json"))["tags"]),
+    EXPECT_EQ(Strings(ParseJson(ReadText(dir.path() / "r.vtrx.meta.json")).at("tags")),
               std::vector<std::string>{"q"});
 }
 
@@ -367,7 +383,7 @@ TEST(Sidecar, InspectShowsItAndWarnsWhenItDoesNotMatchTheIndex) {
         {"matching", "{\"tags\":[\"a\",\"b\",\"ñ\"],\"key_format\":\"u64\",\"record_count\":2}",
          ""},
         {"not JSON", "{\"tags\":", "cannot be used: not JSON"},
-        {"a bad key format", "{\"tags\":null,\"key_format\":\"rot13\"}", "\"key_format\" is none"},
+        {"a bad key format", "{\"tags\":null,\"key_format\":\"rot13\"}", "'key_format' is none"},
         {"another record count", "{\"tags\":[\"a\",\"b\",\"ñ\"],\"record_count\":9}",
          "was written for a file of 9 records, and this one has 2"},
         {"a used bit without a name", "{\"tags\":[\"a\",\"b\"]}", "records carry tags 2 that"},
@@ -387,22 +403,23 @@ TEST(Sidecar, InspectShowsItAndWarnsWhenItDoesNotMatchTheIndex) {
         const ToolRun json = RunTool({"inspect", Utf8(path), "--json"});
         EXPECT_EQ(json.exitCode, 0);
         const Json j = ParseJson(json.out);
-        EXPECT_TRUE(j["ok"].Bool());
+        EXPECT_TRUE(j.at("ok").get<bool>());
         if (c.warning.empty()) {
-            EXPECT_EQ(j["warnings"].size(), 0u) << json.out;
+            EXPECT_EQ(j.at("warnings").size(), 0u) << json.out;
             EXPECT_FALSE(Contains(run.out, "warning")) << run.out;
         } else {
-            ASSERT_EQ(j["warnings"].size(), 1u) << json.out;
-            EXPECT_TRUE(Contains(j["warnings"][0].String(), c.warning)) << json.out;
+            ASSERT_EQ(j.at("warnings").size(), 1u) << json.out;
+            EXPECT_TRUE(Contains(j.at("warnings").at(0).get<std::string>(), c.warning)) << json.out;
             EXPECT_TRUE(Contains(run.out, "  warning: ")) << run.out;
         }
         if (std::string(c.name) == "matching") {
-            EXPECT_EQ(Strings(j["sidecar"]["tags"]), (std::vector<std::string>{"a", "b", "ñ"}));
+            EXPECT_EQ(Strings(j.at("sidecar").at("tags")),
+                      (std::vector<std::string>{"a", "b", "ñ"}));
             EXPECT_TRUE(Contains(run.out, "3 tag names, keys as u64")) << run.out;
             EXPECT_TRUE(Contains(run.out, "0 a, 1 b, 2 ñ")) << run.out;
         }
         if (std::string(c.name) == "none") {
-            EXPECT_TRUE(j["sidecar"].IsNull());
+            EXPECT_TRUE(j.at("sidecar").is_null());
         }
     }
 }

@@ -79,18 +79,19 @@ TEST(Query, AnswersWhatASimpleRankingOfEveryRecordAnswers) {
                                      std::to_string(c.k), "--repeat", c.repeat, "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Json j = ParseJson(run.out);
-        EXPECT_EQ(j["record_count"].U64(), 4000u);
-        EXPECT_EQ(j["records_scanned"].U64(), scanned);
-        EXPECT_EQ(j["stopped_early"].Bool(), scanned < 4000);
-        const Json& results = j["results"];
+        EXPECT_EQ(j.at("record_count").get<std::uint64_t>(), 4000u);
+        EXPECT_EQ(j.at("records_scanned").get<std::uint64_t>(), scanned);
+        EXPECT_EQ(j.at("stopped_early").get<bool>(), scanned < 4000);
+        const Json& results = j.at("results");
         ASSERT_EQ(results.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) {
-            EXPECT_EQ(results[i]["rank"].U64(), i + 1);
-            EXPECT_EQ(results[i]["ordinal"].U64(), expected[i].ordinal);
-            EXPECT_EQ(results[i]["score"].U64(), expected[i].score);
+            EXPECT_EQ(results.at(i).at("rank").get<std::uint64_t>(), i + 1);
+            EXPECT_EQ(results.at(i).at("ordinal").get<std::uint64_t>(), expected[i].ordinal);
+            EXPECT_EQ(results.at(i).at("score").get<std::uint64_t>(), expected[i].score);
             std::uint64_t matched = 0;
-            const Json& tags = results[i]["matched_tags"];
-            for (std::size_t t = 0; t < tags.size(); ++t) matched |= 1ull << tags[t].U64();
+            const Json& tags = results.at(i).at("matched_tags");
+            for (std::size_t t = 0; t < tags.size(); ++t)
+                matched |= 1ull << tags.at(t).get<std::uint64_t>();
             EXPECT_EQ(matched, masks[expected[i].ordinal] & query);
         }
     }
@@ -152,17 +153,22 @@ TEST(Query, TellsWhatTheLibrarysStatusesMean) {
         {missing, "not_found", "cannot open " + Utf8(missing) + ": no such file"},
         {dir.path() / "folder.vtrx", "not_a_file", "folder.vtrx is a folder"},
     };
+    // The file is looked at before the tags: "python" is no tag of a file without names,
+    // but a file that cannot be used is what the user must hear of first.
     for (const Case& c : cases) {
-        const ToolRun run = RunTool({"query", Utf8(c.path), "--tags", "1"});
-        EXPECT_EQ(run.exitCode, 1);
-        EXPECT_TRUE(Contains(run.err, "vantrel query: ")) << run.err;
-        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
-        const ToolRun json = RunTool({"query", Utf8(c.path), "--tags", "1", "--json"});
+        for (const char* tags : {"1", "python"}) {
+            const ToolRun run = RunTool({"query", Utf8(c.path), "--tags", tags});
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_TRUE(Contains(run.err, "vantrel query: ")) << run.err;
+            EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        }
+        const ToolRun json = RunTool({"query", Utf8(c.path), "--tags", "python", "--json"});
         EXPECT_EQ(json.exitCode, 1);
         const Json j = ParseJson(json.out);
-        EXPECT_FALSE(j["ok"].Bool());
-        EXPECT_EQ(j["error"]["kind"].String(), c.kind);
-        EXPECT_TRUE(Contains(j["error"]["message"].String(), c.message)) << json.out;
+        EXPECT_FALSE(j.at("ok").get<bool>());
+        EXPECT_EQ(j.at("error").at("kind").get<std::string>(), c.kind);
+        EXPECT_TRUE(Contains(j.at("error").at("message").get<std::string>(), c.message))
+            << json.out;
         EXPECT_EQ(json.err, "");
     }
 
@@ -190,12 +196,12 @@ TEST(NonAsciiPaths, CreateInspectAndQueryReachTheNamedFile) {
 
     const ToolRun inspected = RunTool({"inspect", path, "--json"});
     EXPECT_EQ(inspected.exitCode, 0) << inspected.out << inspected.err;
-    EXPECT_EQ(ParseJson(inspected.out)["file"].String(), path);
+    EXPECT_EQ(ParseJson(inspected.out).at("file").get<std::string>(), path);
 
     const ToolRun queried = RunTool({"query", path, "--tags", "3,5", "--json"});
     ASSERT_EQ(queried.exitCode, 0) << queried.err;
     const Json j = ParseJson(queried.out);
-    ASSERT_EQ(j["results"].size(), 2u);
-    EXPECT_EQ(j["results"][0]["score"].U64(), 2u);
-    EXPECT_EQ(j["results"][1]["ordinal"].U64(), 1u);
+    ASSERT_EQ(j.at("results").size(), 2u);
+    EXPECT_EQ(j.at("results").at(0).at("score").get<std::uint64_t>(), 2u);
+    EXPECT_EQ(j.at("results").at(1).at("ordinal").get<std::uint64_t>(), 1u);
 }

@@ -143,11 +143,11 @@ TEST(Sidecar, OneThatCannotBeReadSaysWhyInEveryCommand) {
          "version 3 is not one this tool reads"},
         {"a file id that is not 16 hex digits",
          "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":12,\"record_count\":2}",
-         "\"file_id\" is not 16 lowercase hex digits"},
+         "'file_id' is not 16 lowercase hex digits"},
         {"a key table outside the index's folder",
          "{\"format\":\"vantrel-meta\",\"version\":2,\"file_id\":\"0000000000000001\","
          "\"record_count\":2,\"tags\":null,\"key_format\":\"text\",\"key_table\":\"../k.keys\"}",
-         "\"key_table\" is not a file name"},
+         "'key_table' is not a file name"},
         {"larger than a reader takes", oversized, "larger than the 1048576 bytes a reader takes"},
         {"a folder", "", "cannot be used: not a regular file"},
     };

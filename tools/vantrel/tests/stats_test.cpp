@@ -31,26 +31,26 @@ TEST(Stats, CountsWhatAPlainCountOfEveryRecordCounts) {
         const ToolRun run = RunTool({"stats", Utf8(path), "--json"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Json j = ParseJson(run.out);
-        EXPECT_TRUE(j["ok"].Bool());
-        EXPECT_EQ(j["record_count"].U64(), 3001u);
+        EXPECT_TRUE(j.at("ok").get<bool>());
+        EXPECT_EQ(j.at("record_count").get<std::uint64_t>(), 3001u);
         std::uint64_t seen[64] = {}, previous = ~0ull;
-        for (std::size_t i = 0; i < j["tags"].size(); ++i) {
-            const Json& t = j["tags"][i];
-            const std::uint64_t records = t["records"].U64();
+        for (std::size_t i = 0; i < j.at("tags").size(); ++i) {
+            const Json& t = j.at("tags").at(i);
+            const std::uint64_t records = t.at("records").get<std::uint64_t>();
             EXPECT_LE(records, previous);  // the most frequent first
             previous = records;
             EXPECT_GT(records, 0u);
-            seen[t["bit"].U64()] = records;
-            EXPECT_NEAR(t["share"].Number(), records / 3001.0, 1e-6);
-            EXPECT_TRUE(t["name"].IsNull());
+            seen[t.at("bit").get<std::uint64_t>()] = records;
+            EXPECT_NEAR(t.at("share").get<double>(), records / 3001.0, 1e-6);
+            EXPECT_TRUE(t.at("name").is_null());
         }
         for (int b = 0; b < 64; ++b) EXPECT_EQ(seen[b], perTag[b]) << "bit " << b;
-        const Json& dist = j["tags_per_record"];
+        const Json& dist = j.at("tags_per_record");
         std::uint64_t total = 0;
         for (std::size_t n = 0; n < dist.size(); ++n) {
-            EXPECT_EQ(dist[n]["tags"].U64(), n);
-            EXPECT_EQ(dist[n]["records"].U64(), perCount[n]) << n << " tags";
-            total += dist[n]["records"].U64();
+            EXPECT_EQ(dist.at(n).at("tags").get<std::uint64_t>(), n);
+            EXPECT_EQ(dist.at(n).at("records").get<std::uint64_t>(), perCount[n]) << n << " tags";
+            total += dist.at(n).at("records").get<std::uint64_t>();
         }
         EXPECT_EQ(total, 3001u);
         EXPECT_GT(perCount[dist.size() - 1], 0u);  // up to the most tags a record carries
@@ -94,9 +94,9 @@ TEST(Stats, PicturesEachTagByNameWithABarScaledToTheMostFrequent) {
     };
     for (const Row& r : rows) EXPECT_EQ(rowOf(r.first, r.after), r.words) << run.out;
     const Json j = ParseJson(RunTool({"stats", Utf8(path), "--json"}).out);
-    EXPECT_EQ(j["tags"][0]["name"].String(), "猫");
-    EXPECT_EQ(j["tags"][0]["bit"].U64(), 0u);
-    EXPECT_EQ(j["tags_used"].U64(), 3u);
+    EXPECT_EQ(j.at("tags").at(0).at("name").get<std::string>(), "猫");
+    EXPECT_EQ(j.at("tags").at(0).at("bit").get<std::uint64_t>(), 0u);
+    EXPECT_EQ(j.at("tags_used").get<std::uint64_t>(), 3u);
 
     // A name that holds a terminal's control sequence is shown escaped, never sent as is.
     const auto sneaky = dir.path() / "sneaky.vtrx";
@@ -111,6 +111,11 @@ TEST(Stats, PicturesEachTagByNameWithABarScaledToTheMostFrequent) {
         EXPECT_TRUE(Contains(shown.out, "red\\x1B[31m")) << shown.out;
         EXPECT_EQ(shown.out.find('\x1B'), std::string::npos) << shown.out;
     }
+    // So is a message that quotes it: the closest names come from the file.
+    const ToolRun typo = RunTool({"query", Utf8(sneaky), "-t", "rde"});
+    EXPECT_EQ(typo.exitCode, 2);
+    EXPECT_TRUE(Contains(typo.err, "the closest names: red\\x1B[31m")) << typo.err;
+    EXPECT_EQ(typo.err.find('\x1B'), std::string::npos) << typo.err;
 }
 
 TEST(Stats, RefusesWhatInspectRefusesWithTheSameReason) {
@@ -119,15 +124,17 @@ TEST(Stats, RefusesWhatInspectRefusesWithTheSameReason) {
         const Json j = ParseJson(run.out);
         if (c.failures.empty()) {
             EXPECT_EQ(run.exitCode, 0) << run.out;
-            EXPECT_TRUE(j["ok"].Bool());
+            EXPECT_TRUE(j.at("ok").get<bool>());
             return;
         }
         EXPECT_EQ(run.exitCode, 1);
-        EXPECT_EQ(j["error"]["kind"].String(), "invalid_file");
+        EXPECT_EQ(j.at("error").at("kind").get<std::string>(), "invalid_file");
         const Json inspect = ParseJson(RunTool({"inspect", Utf8(path), "--json"}).out);
-        EXPECT_EQ(j["error"]["message"].String(), inspect["error"]["message"].String());
-        EXPECT_TRUE(Contains(j["error"]["message"].String(),
-                             inspect["failures"][0]["title"].String() + " at offset"));
+        EXPECT_EQ(j.at("error").at("message").get<std::string>(),
+                  inspect.at("error").at("message").get<std::string>());
+        EXPECT_TRUE(
+            Contains(j.at("error").at("message").get<std::string>(),
+                     inspect.at("failures").at(0).at("title").get<std::string>() + " at offset"));
     });
     TempDir dir;
     const ToolRun missing = RunTool({"stats", Utf8(dir.path() / "missing.vtrx")});

@@ -96,7 +96,7 @@ TEST(TagChoice, OtherTagsIgnoreKeepsTheListedNamesAndCountsTheRest) {
     const ToolRun strict = RunTool({"create", Utf8(dir.path() / "s.vtrx"), "--from", Utf8(input),
                                     "--tags-file", Utf8(list), "--key-format", "text"});
     EXPECT_EQ(strict.exitCode, 1);
-    EXPECT_TRUE(Contains(strict.err, "line 1: \"c\" is not in --tags-file")) << strict.err;
+    EXPECT_TRUE(Contains(strict.err, "line 1: 'c' is not in --tags-file")) << strict.err;
     EXPECT_TRUE(Contains(strict.err, "--other-tags ignore")) << strict.err;
 }
 
@@ -108,7 +108,7 @@ TEST(TagChoice, A65thNameIsAnErrorThatNamesBothWaysOut) {
     const ToolRun plain =
         RunTool({"create", Utf8(dir.path() / "p.vtrx"), "--from", "-", "--tag-names"}, records);
     EXPECT_EQ(plain.exitCode, 1);
-    EXPECT_TRUE(Contains(plain.err, "line 65: \"t64\" would be the 65th tag name")) << plain.err;
+    EXPECT_TRUE(Contains(plain.err, "line 65: 't64' would be the 65th tag name")) << plain.err;
     EXPECT_TRUE(Contains(plain.err, "--most-common 64")) << plain.err;
     EXPECT_TRUE(Contains(plain.err, "--tags-file FILE --other-tags ignore")) << plain.err;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{});
@@ -131,12 +131,14 @@ TEST(TagChoice, TheOptionsAreCheckedBeforeAnythingIsRead) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {{"--most-common", "0"}, "--most-common: Value 0 not in range 1 to 64"},
-        {{"--most-common", "65"}, "--most-common: Value 65 not in range 1 to 64"},
+        {{"--most-common", "0"}, "--most-common takes a number of names from 1 to 64; not '0'"},
+        {{"--most-common", "65"}, "--most-common takes a number of names from 1 to 64; not '65'"},
         {{"--most-common", "many"}, "--most-common"},
-        {{"--other-tags", "ignore"}, "--other-tags requires --tags-file"},
-        {{"--tags-file", "n.txt", "--other-tags", "maybe"}, "--other-tags: maybe not in"},
-        {{"--tags-file", "n.txt", "--most-common", "3"}, "--tags-file excludes --most-common"},
+        {{"--other-tags", "ignore"}, "--other-tags works only with --tags-file NAMES"},
+        {{"--tags-file", "n.txt", "--other-tags", "maybe"},
+         "--other-tags takes error or ignore; not 'maybe'"},
+        {{"--tags-file", "n.txt", "--most-common", "3"},
+         "give either --most-common N or --tags-file NAMES"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

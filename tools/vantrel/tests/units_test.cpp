@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "index_format.h"
-#include "json_value.h"
 #include "random_masks.h"
 #include "record_keys.h"
 #include "sidecar.h"
@@ -108,8 +107,8 @@ TEST(TagNames, ListsOfNamesAndNumbers) {
         {"0 1,63", true, 0x8000000000000003ull, ""},
         {"", true, 0, ""},
         {"perl", false, 0, "closest names: Perl, web, 7"},  // capitals count alike
-        {"pyton", false, 0, "\"pyton\" is no tag name"},
-        {"64", false, 0, "closest names"},
+        {"pyton", false, 0, "'pyton' is no tag name"},
+        {"64", false, 0, "'64' is no tag name of this file and tag numbers run from 0 to 63"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -127,6 +126,12 @@ TEST(TagNames, ListsOfNamesAndNumbers) {
     EXPECT_EQ(names.Show(40), "40");
     std::uint64_t mask = 0;
     std::string error;
+    // The order asked for, each bit once: a name, a name that spells a number, numbers
+    // separated by a blank, and bits already asked for by name or by number.
+    std::vector<int> order;
+    ASSERT_TRUE(ParseTagList("web,7,63 0,python,web,1", names, &mask, &error, &order)) << error;
+    EXPECT_EQ(order, (std::vector<int>{1, 3, 63, 0}));
+    EXPECT_EQ(mask, 0x800000000000000Bull);
     EXPECT_FALSE(ParseTagList("web", TagNames(), &mask, &error));
     EXPECT_NE(error.find("'web' is not a tag number"), std::string::npos) << error;
 }
@@ -281,6 +286,12 @@ TEST(Text, BarsInEighthsOrHashesAndWidthsAsATerminalShowsThem) {
     EXPECT_EQ(DisplayWidth("abc"), 3u);
     EXPECT_EQ(DisplayWidth("日本語"), 6u);
     EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e and a combining acute accent
+    // Values in messages: one quote style, escaped, cut after 40 characters, never inside one.
+    std::string long_ñ;
+    for (int i = 0; i < 50; ++i) long_ñ += "ñ";
+    EXPECT_EQ(Quoted("1e3"), "'1e3'");
+    EXPECT_EQ(Quoted("red\x1B[31m\xFF"), "'red\\x1B[31m\\xFF'");
+    EXPECT_EQ(Quoted(long_ñ), "'" + long_ñ.substr(0, 80) + "...'");
     EXPECT_EQ(Counted(1, "record", "records"), "1 record");
     EXPECT_EQ(Counted(1000, "record", "records"), "1,000 records");
 }

@@ -200,24 +200,21 @@ void PrintSidecarText(const SidecarReport& s) {
     for (const std::string& w : s.warnings) Print("  warning: {}\n", w);
 }
 
-std::string SidecarJson(const SidecarReport& s) {
-    std::string sidecar = "null";
+void AddSidecarJson(const SidecarReport& s, Json* out) {
+    Json& sidecar = (*out)["sidecar"] = nullptr;
     if (s.meta.state == FileMeta::State::Paired) {
         const IndexMeta& m = s.meta.meta;
-        const std::string tags = m.named ? JsonStrings(m.tags) : "null";
-        const nlohmann::json version = m.version;
-        const nlohmann::json fileId =
-            m.fileId == 0 ? nlohmann::json() : nlohmann::json(FileIdText(m.fileId));
-        const nlohmann::json keyTable =
-            m.keyTable.empty() ? nlohmann::json() : nlohmann::json(m.keyTable);
-        sidecar = fmt::format(
-            "{{\"path\":{},\"version\":{},\"file_id\":{},\"tags\":{},\"key_format\":{},"
-            "\"record_count\":{},\"key_table\":{}}}",
-            JsonString(s.meta.path), version.dump(), fileId.dump(), tags,
-            m.keyFormat == KeyFormat::None ? "null" : JsonString(KeyFormatName(m.keyFormat)),
-            m.hasRecordCount ? fmt::format("{}", m.recordCount) : "null", keyTable.dump());
+        sidecar = {
+            {"path", s.meta.path},
+            {"version", m.version},
+            {"file_id", m.fileId == 0 ? Json(nullptr) : Json(FileIdText(m.fileId))},
+            {"tags", m.named ? Json(m.tags) : Json(nullptr)},
+            {"key_format",
+             m.keyFormat == KeyFormat::None ? Json(nullptr) : Json(KeyFormatName(m.keyFormat))},
+            {"record_count", m.hasRecordCount ? Json(m.recordCount) : Json(nullptr)},
+            {"key_table", m.keyTable.empty() ? Json(nullptr) : Json(m.keyTable)}};
     }
-    return fmt::format(",\"sidecar\":{},\"warnings\":{}", sidecar, JsonStrings(s.warnings));
+    (*out)["warnings"] = s.warnings;
 }
 
 void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
@@ -226,7 +223,7 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
         Print("header\n");
-        Print("  offset  0  magic         {}  \"{}\"\n", Hex(h.bytes, 4), [&] {
+        Print("  offset  0  magic         {}  '{}'\n", Hex(h.bytes, 4), [&] {
             std::string s;
             for (int i = 0; i < 4; ++i) {
                 const unsigned char c = h.bytes[i];
@@ -279,38 +276,35 @@ void PrintText(const std::string& file, const Verdict& v, const LibraryVerdict& 
 }
 
 // Everything inspect found, as the members of its one JSON object.
-std::string VerdictJson(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
-    std::string out = fmt::format(",\"file\":{},\"size\":{}", JsonString(file), v.fileSize);
+Json VerdictJson(const std::string& file, const Verdict& v, const LibraryVerdict& lib) {
+    Json out = {{"file", file}, {"size", v.fileSize}, {"header", nullptr}};
     if (v.hasHeader) {
         const HeaderFields& h = v.header;
-        out += fmt::format(
-            ",\"header\":{{\"magic\":{},\"magic_bytes\":\"{}\",\"version\":{},"
-            "\"record_count\":{},\"record_size\":{},\"bytes\":\"{}\"}}",
-            h.magic, Hex(h.bytes, 4), h.version, h.recordCount, h.recordSize,
-            Hex(h.bytes, HeaderSize));
         const std::uint64_t id = LoadU64(h.bytes + FileIdOffset);
-        out.insert(
-            out.size() - 1,
-            ",\"file_id\":" + (id == 0 ? nlohmann::json() : nlohmann::json(FileIdText(id))).dump());
-        out += v.expectedSizeFits ? fmt::format(",\"expected_size\":{}", v.expectedSize)
-                                  : std::string(",\"expected_size\":null");
-    } else {
-        out += ",\"header\":null,\"expected_size\":null";
+        out["header"] = {{"magic", h.magic},
+                         {"magic_bytes", Hex(h.bytes, 4)},
+                         {"version", h.version},
+                         {"record_count", h.recordCount},
+                         {"record_size", h.recordSize},
+                         {"bytes", Hex(h.bytes, HeaderSize)},
+                         {"file_id", id == 0 ? Json(nullptr) : Json(FileIdText(id))}};
     }
-    out += fmt::format(",\"format_valid\":{},\"failures\":[", v.Valid());
-    for (std::size_t i = 0; i < v.failures.size(); ++i) {
-        const Failure& f = v.failures[i];
-        out += fmt::format(
-            "{}{{\"rule\":\"{}\",\"title\":{},\"offset\":{},\"expected\":{},\"found\":{},"
-            "\"found_text\":{}}}",
-            i ? "," : "", RuleId(f.rule), JsonString(RuleTitle(f.rule)), f.offset,
-            JsonString(f.expected), f.found, JsonString(f.foundText));
+    out["expected_size"] = nullptr;
+    if (v.hasHeader && v.expectedSizeFits) out["expected_size"] = v.expectedSize;
+    out["format_valid"] = v.Valid();
+    Json& failures = out["failures"] = Json::array();
+    for (const Failure& f : v.failures) {
+        failures.push_back({{"rule", RuleId(f.rule)},
+                            {"title", RuleTitle(f.rule)},
+                            {"offset", f.offset},
+                            {"expected", f.expected},
+                            {"found", f.found},
+                            {"found_text", f.foundText}});
     }
-    out += fmt::format("],\"library\":{{\"status\":{},\"record_count\":{}}}",
-                       JsonString(StatusText(lib.status)), lib.recordCount);
+    out["library"] = {{"status", StatusText(lib.status)}, {"record_count", lib.recordCount}};
     const std::string why = v.Valid() ? LibraryExplanation(lib) : "";
-    if (!why.empty()) out += fmt::format(",\"note\":{}", JsonString(why));
-    out += fmt::format(",\"valid\":{}", v.Valid() && lib.status == Vantrel_Ok);
+    if (!why.empty()) out["note"] = why;
+    out["valid"] = v.Valid() && lib.status == Vantrel_Ok;
     return out;
 }
 
@@ -322,21 +316,24 @@ int RunInspect(const InspectOptions& o, const Reporter& report) {
     Problem problem;
     if (!ReadHead(o.file, &size, head, &problem)) {
         // A file that cannot even be read: no verdict on its format.
-        return report.Fail(problem.kind, problem.message,
-                           ",\"file\":" + JsonString(o.file) + ",\"valid\":false");
+        return report.Fail(problem.kind, problem.message, {{"file", o.file}, {"valid", false}});
     }
     const Verdict verdict = CheckIndex(head, size);
+    if (!report.json() && !IsIndexAtAll(verdict)) {
+        return report.Fail(ErrorKind::InvalidFile, RefusalReason(o.file, verdict));
+    }
     const LibraryVerdict lib = AskLibrary(o.file);
     const SidecarReport sidecar = CheckSidecar(o.file, verdict);
     if (sidecar.changed) {
         return report.Fail(sidecar.changed->kind, sidecar.changed->message,
-                           ",\"file\":" + JsonString(o.file) + ",\"valid\":false");
+                           {{"file", o.file}, {"valid", false}});
     }
     const int code = Finish(verdict.Valid(), lib);
     if (report.json()) {
-        const std::string members = VerdictJson(o.file, verdict, lib) + SidecarJson(sidecar);
+        Json members = VerdictJson(o.file, verdict, lib);
+        AddSidecarJson(sidecar, &members);
         if (code == ExitOk) {
-            report.Succeed(members);
+            report.Succeed(std::move(members));
         } else if (!verdict.Valid()) {
             report.Fail(ErrorKind::InvalidFile, RefusalReason(o.file, verdict), members);
         } else {

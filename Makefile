@@ -148,6 +148,8 @@ package:
 bench: linux
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
 	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
+	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
+	    taskset -c 13 /usr/bin/python3 bindings/python/benchmarks/query_bench.py
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
 	taskset -c 14 build/linux/bin/vantrel-create-bench
 	build/linux/bin/vantrel-bench $(BENCH_ARGS)

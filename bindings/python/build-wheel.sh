@@ -14,7 +14,7 @@ trap 'rm -rf "$stage"' EXIT
 # A copy, so that the source folder gets no build output and carries no library.
 mkdir "$stage/vantrel"
 cp "$here/pyproject.toml" "$here/setup.py" "$stage/"
-cp "$here"/vantrel/*.py "$stage/vantrel/"
+cp "$here"/vantrel/*.py "$here"/vantrel/py.typed "$stage/vantrel/"
 cp -L "$library" "$stage/vantrel/"
 mkdir -p "$out"
 rm -f "$out"/vantrel-*.whl

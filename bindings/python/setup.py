@@ -53,5 +53,9 @@ class PlatformWheel(bdist_wheel):
 
 setup(
     version=project_version(),
-    **({"distclass": CarriesALibrary, "cmdclass": {"bdist_wheel": PlatformWheel}} if PLATFORM else {}),
+    **(
+        {"distclass": CarriesALibrary, "cmdclass": {"bdist_wheel": PlatformWheel}}
+        if PLATFORM
+        else {}
+    ),
 )

@@ -24,6 +24,8 @@ def main():
     expected = {
         "vantrel/__init__.py",
         "vantrel/_writer.py",
+        "vantrel/_formats.py",
+        "vantrel/py.typed",
         f"vantrel/{carried}",
         f"{info}/METADATA",
         f"{info}/WHEEL",

@@ -116,7 +116,7 @@ bool KeyTable::Open(const std::string& path, std::uint64_t fileId, std::uint64_t
     if (!read) {
         *problem = why.empty() ? "shorter than its 32-byte header" : why;
     } else if (LoadU32(header) != KeyTableMagic) {
-        *problem = "not a key table (no \"VTRK\" at its start)";
+        *problem = "not a key table (no 'VTRK' at its start)";
     } else if (LoadU32(header + 4) != KeyTableVersion) {
         *problem = fmt::format("version {} is not one this tool reads (it reads {})",
                                LoadU32(header + 4), KeyTableVersion);

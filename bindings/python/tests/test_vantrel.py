@@ -39,21 +39,67 @@ class WarmAndCounters(BindingTest):
         vantrel.warm(path)
         self.assertEqual(self.counters(), (0, 1, 0))
 
-    def test_unusable_files_raise_index_unavailable_and_count_nothing(self):
-        bad_magic = self.dir / "bad.vtrx"
-        bad_magic.write_bytes(b"XRTV" + index_bytes([1])[4:])
-        truncated = self.dir / "short.vtrx"
-        truncated.write_bytes(index_bytes([1, 2])[:-1])
-        for path in (self.dir / "missing.vtrx", bad_magic, truncated):
-            for call in (lambda: vantrel.warm(path), lambda: vantrel.top_tags(path, 1, 4)):
-                with self.subTest(path=path.name), self.assertRaises(
+    def test_unusable_files_say_what_is_wrong_and_count_nothing(self):
+        good = index_bytes([1, 2])
+        files = [
+            # (name, bytes or None for none, or "folder"; reason; what the message says)
+            ("missing.vtrx", None, "missing", "no such file"),
+            ("folder.vtrx", "folder", "folder", "it is a folder"),
+            ("notes.txt", b"role::program\n" * 10, "magic", "its first 4 bytes are b'role'"),
+            ("empty.vtrx", b"", "too_short", "0 bytes, too short to hold the 32-byte header"),
+            ("v2.vtrx", good[:4] + b"\x02" + good[5:], "version", "version 2 at offset 4"),
+            ("r16.vtrx", good[:24] + b"\x10" + good[25:], "record_size", "record size 16"),
+            ("none.vtrx", index_bytes([])[:32], "record_count", "record count 0 at offset 16"),
+            ("short.vtrx", good[:-1], "size", "79 bytes, and its 2 records take 80 (cut short)"),
+            ("long.vtrx", good + b"\0", "size", "81 bytes, and its 2 records take 80 (bytes after"),
+        ]
+        if hasattr(os, "mkfifo"):  # examined without being opened, which would wait
+            files.append(("pipe.vtrx", "fifo", "not_a_file", "it is not a regular file"))
+        for name, content, reason, message in files:
+            path = self.dir / name
+            if content == "folder":
+                path.mkdir()
+            elif content == "fifo":
+                os.mkfifo(path)
+            elif content is not None:
+                path.write_bytes(content)
+            calls = {
+                "warm": lambda: vantrel.warm(path),
+                "top_tags": lambda: vantrel.top_tags(path, 1, 4),
+                "Index": lambda: vantrel.Index(path),
+            }
+            for call_name, call in calls.items():
+                with self.subTest(file=name, call=call_name), self.assertRaises(
                     vantrel.IndexUnavailableError
                 ) as caught:
                     call()
-                self.assertIsInstance(caught.exception, OSError)
-                self.assertIsInstance(caught.exception, vantrel.VantrelError)
-                self.assertEqual(caught.exception.status, 5)
+                error = caught.exception
+                self.assertIsInstance(error, OSError)
+                self.assertEqual((error.status, error.reason, error.filename), (5, reason, path))
+                self.assertIn(f"{str(path)!r}: ", str(error))
+                self.assertIn(message, str(error))
         self.assertEqual(self.counters(), (0, 0, 0))
+
+    def test_rejected_arguments_say_which_and_why(self):
+        path = self.index("a.vtrx", [1])
+        cases = [
+            (lambda: vantrel.top_tags(path, [1], 0), "k = 0 is not in 1 to 4294967295"),
+            (lambda: vantrel.top_tags(path, [1], 2**32), "k = 4294967296 is not in 1 to"),
+            (lambda: vantrel.top_tags(path, [], 5), "no tags: ask for at least one"),
+            (lambda: vantrel.top_tags(path, 0, 5), "tag mask 0 asks for no tag"),
+            (lambda: vantrel.top_tags(path, [64], 5), "tag 64 is not in 0-63"),
+            (lambda: vantrel.warm(""), "path is empty"),
+            (
+                lambda: vantrel.warm("d/" * 148),
+                "path has 296 UTF-16 units; the library takes at most 259",
+            ),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message), self.assertRaises(
+                vantrel.InvalidArgumentError
+            ) as caught:
+                call()
+            self.assertIn(message, str(caught.exception))
 
 
 class TopTags(BindingTest):
@@ -101,7 +147,7 @@ class TopTags(BindingTest):
             (1, 0, vantrel.InvalidArgumentError),
             (1, -1, vantrel.InvalidArgumentError),
             (1, 2**32, vantrel.InvalidArgumentError),
-            ("01", 1, TypeError),
+            (b"01", 1, TypeError),
             ([1.0], 1, TypeError),
             (True, 1, TypeError),
             (1, 1.0, TypeError),

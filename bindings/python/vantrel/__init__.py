@@ -1,10 +1,12 @@
 """Ranking queries over tag index files, through the Vantrel library (ctypes, no build step).
 
     import vantrel
-    vantrel.write_index("tags.vtrx", [[0, 2], [63]])  # two records: tags 0 and 2; tag 63
-    count = vantrel.warm("tags.vtrx")                 # load ahead of use; record count
-    for ordinal, score in vantrel.top_tags("tags.vtrx", [0, 2], 10):
-        ...
+    vantrel.write_index("tags.vtrx", [["web", "python"], ["games"]], keys=["pkg-a", "pkg-b"])
+    with vantrel.Index("tags.vtrx") as index:          # loaded, with its names and keys
+        for match in index.query(["python", "web"], 10):
+            print(match.key, match.score)               # pkg-a 2
+
+    vantrel.top_tags("tags.vtrx", [0, 2], 10)           # [(ordinal, score), ...]
 
 The library is the one named by the environment variable VANTREL_LIBRARY (a file path),
 else one placed beside this package's __init__.py, else the one installed with this package
@@ -12,21 +14,37 @@ else one placed beside this package's __init__.py, else the one installed with t
 loader finds (libvantrel.so.1 on Linux, Vantrel.dll on Windows). It is loaded on first use.
 
 Every function may be called from any thread; ctypes releases the interpreter lock during
-the call, so queries from several threads run in parallel.
+the call, so queries from several threads run in parallel. NumPy is optional: NumPy
+integers and arrays are taken wherever ints and buffers are, and Index.query_arrays can
+answer in NumPy arrays.
 """
 
+from __future__ import annotations
+
 import ctypes
+import mmap
 import operator
 import os
+import struct
 import sys
 import threading
+import uuid
+import warnings
+from array import array
+from itertools import islice, repeat
+from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Tuple, Union
 
+from . import _formats as _F
 from ._writer import write_index
 
 __all__ = [
     "VantrelError",
     "InvalidArgumentError",
+    "UnknownTagError",
     "IndexUnavailableError",
+    "SidecarWarning",
+    "Index",
+    "Match",
     "warm",
     "top_tags",
     "clear_cache",
@@ -43,23 +61,63 @@ _INDEX_UNAVAILABLE = 5
 
 _U32_MAX = 0xFFFFFFFF
 _U64_MAX = 0xFFFFFFFFFFFFFFFF
+# The library takes paths shorter than this many UTF-16 units.
+_MAX_PATH_UNITS = 260
+
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+Key = Union[str, int, bytes, uuid.UUID]
+Tags = Union[int, str, Iterable[Union[int, str]]]
 
 
 class VantrelError(Exception):
-    """A call into the library failed."""
+    """A call into the library failed; status is the library's status code."""
 
-    def __init__(self, message, status):
+    def __init__(self, message: str, status: int) -> None:
         super().__init__(message)
         self.status = status
 
 
 class InvalidArgumentError(VantrelError, ValueError):
-    """An argument was rejected: an empty or too long path, no tags, a capacity of 0."""
+    """An argument was rejected: the message names it, its value and the range it must be in
+    (an empty or too long path, no tags, a tag outside 0-63, a k of 0)."""
+
+
+class UnknownTagError(InvalidArgumentError):
+    """A tag name that the index file does not have; closest holds the nearest names it
+    has (up to three, nearest first), as the tool suggests them."""
+
+    def __init__(self, message: str, name: str, closest: List[str]) -> None:
+        super().__init__(message, _INVALID_ARGUMENT)
+        self.name = name
+        self.closest = closest
 
 
 class IndexUnavailableError(VantrelError, OSError):
-    """The index file cannot be opened, mapped or validated, or was evicted meanwhile
-    (calling again may succeed)."""
+    """The index file cannot be loaded; the message says why, and reason says it in one
+    word: "missing", "folder", "not_a_file", "unreadable", the first format rule the file
+    breaks ("too_short", "magic", "version", "record_size", "record_count", "size"), or
+    "cannot_load" (a sound file that cannot be opened or mapped, or that changed during
+    the call: calling again may succeed). filename is the path; errno is set where the
+    system has a code for the reason."""
+
+    def __init__(self, message: str, reason: str, path: Any, code: Optional[int] = None) -> None:
+        VantrelError.__init__(self, message, _INDEX_UNAVAILABLE)
+        self.reason = reason
+        self.filename = path
+        self.errno = code  # type: ignore[assignment]  # None where the system has no code
+
+    def __str__(self) -> str:
+        return self.args[0]
+
+
+class Match(NamedTuple):
+    """One result of Index.query: the record's ordinal (its position in the file, from 0),
+    its score (how many of the asked-for tags it carries) and its key (None when the file
+    has no keys)."""
+
+    ordinal: int
+    score: int
+    key: Optional[Key] = None
 
 
 if sys.platform == "win32":
@@ -90,11 +148,11 @@ _RESERVED_AS_ASKED = 1 << 16
 
 
 def _declare(lib):
-    u16p = ctypes.POINTER(ctypes.c_uint16)
-    u32p = ctypes.POINTER(ctypes.c_uint32)
-    lib.Vantrel_Warm.argtypes = (u16p, u32p)
+    # Untyped pointers: Index.query hands over addresses as ints, which convert fastest.
+    vp = ctypes.c_void_p
+    lib.Vantrel_Warm.argtypes = (vp, vp)
     lib.Vantrel_Warm.restype = ctypes.c_int32
-    lib.Vantrel_TopTags.argtypes = (u16p, ctypes.c_uint64, ctypes.c_uint32, u32p, u32p, u32p)
+    lib.Vantrel_TopTags.argtypes = (vp, ctypes.c_uint64, ctypes.c_uint32, vp, vp, vp)
     lib.Vantrel_TopTags.restype = ctypes.c_int32
     lib.Vantrel_ClearCache.argtypes = ()
     lib.Vantrel_ClearCache.restype = None
@@ -141,9 +199,9 @@ def _load():
         )
 
 
-def _path_units(path):
+def _path_units(path: PathLike) -> "ctypes.Array[ctypes.c_uint16]":
     """A path as a NUL-terminated array of UTF-16 units (not c_wchar_p: wchar_t is
-    32 bits on Linux)."""
+    32 bits on Linux), checked as the library checks it, with the reason."""
     path = os.fspath(path)
     if isinstance(path, bytes):
         if b"\0" in path:
@@ -164,48 +222,122 @@ def _path_units(path):
     # surrogatepass lets an unpaired surrogate through to the library, which finds no
     # file for it, rather than failing here with an error of another kind.
     encoded = path.encode("utf-16-le", "surrogatepass")
+    if not encoded:
+        raise InvalidArgumentError("path is empty", _INVALID_ARGUMENT)
+    if len(encoded) // 2 >= _MAX_PATH_UNITS:
+        raise InvalidArgumentError(
+            f"path has {len(encoded) // 2} UTF-16 units; the library takes at most "
+            f"{_MAX_PATH_UNITS - 1} (a shorter path, or a folder link): {path!r}",
+            _INVALID_ARGUMENT,
+        )
     units = (ctypes.c_uint16 * (len(encoded) // 2 + 1))()
     ctypes.memmove(units, encoded, len(encoded))
     return units
 
 
-def _query_mask(tags):
-    """A tag mask from an int (the mask itself) or an iterable of tag numbers 0-63."""
+def _is_integer(value: Any) -> bool:
+    # A NumPy array has __index__ too, but only its 0-d kind stands for one integer.
+    return (
+        hasattr(type(value), "__index__")
+        and not isinstance(value, bool)
+        and getattr(value, "ndim", 0) == 0
+    )
+
+
+def _unknown_name(name: str, names: Optional[List[str]]) -> UnknownTagError:
+    if not names:
+        return UnknownTagError(
+            f"tag {name!r} is no tag number (0 to 63), and the file has no tag names "
+            "(no sidecar that belongs to it)",
+            name,
+            [],
+        )
+    closest = _F.closest_names(name, names)
+    return UnknownTagError(
+        f"{name!r} is no tag name of this file and no tag number; the closest names: "
+        + ", ".join(closest),
+        name,
+        closest,
+    )
+
+
+def _query_mask(tags: Any, bits: Optional[dict] = None, names: Optional[List[str]] = None) -> int:
+    """A tag mask from an int (the mask itself), a name, or an iterable of names and tag
+    numbers 0-63; a name wins over the number it spells, as in the tool."""
     if isinstance(tags, bool):
-        raise TypeError("tags must be an int mask or an iterable of tag numbers, not bool")
-    if hasattr(type(tags), "__index__"):  # int, or an integer type such as numpy's
+        raise TypeError("tags must be an int mask, a name or an iterable of tags, not bool")
+    if _is_integer(tags):  # int, or an integer type such as NumPy's
         tags = operator.index(tags)
         if not 0 <= tags <= _U64_MAX:
             raise InvalidArgumentError(
-                f"tag mask {tags} does not fit 64 bits", _INVALID_ARGUMENT
+                f"tag mask {tags} does not fit 64 bits (0 to 2**64 - 1)", _INVALID_ARGUMENT
+            )
+        if tags == 0:
+            raise InvalidArgumentError(
+                "tag mask 0 asks for no tag: ask for at least one", _INVALID_ARGUMENT
             )
         return tags
-    if isinstance(tags, (str, bytes)):
-        raise TypeError("tags must be an int mask or an iterable of tag numbers")
+    if isinstance(tags, str):
+        tags = (tags,)
+    elif isinstance(tags, (bytes, bytearray)) or not hasattr(type(tags), "__iter__"):
+        raise TypeError(
+            "tags must be an int mask, a name or an iterable of names and tag numbers, "
+            f"not {type(tags).__name__}"
+        )
     mask = 0
     for tag in tags:
-        if isinstance(tag, bool):
-            raise TypeError("a tag number must be an int, not bool")
+        if isinstance(tag, str):
+            bit = bits.get(tag) if bits else None
+            if bit is None:
+                number = tag.strip(" ")
+                if not (number.isascii() and number.isdigit() and int(number) <= 63):
+                    raise _unknown_name(tag, names)
+                bit = 1 << int(number)
+            mask |= bit
+            continue
+        if not _is_integer(tag):
+            raise TypeError(
+                f"a tag must be a name (str) or a number (int), not {type(tag).__name__}"
+            )
         tag = operator.index(tag)
         if not 0 <= tag <= 63:
             raise InvalidArgumentError(f"tag {tag} is not in 0-63", _INVALID_ARGUMENT)
         mask |= 1 << tag
+    if mask == 0:
+        raise InvalidArgumentError("no tags: ask for at least one", _INVALID_ARGUMENT)
     return mask
 
 
-def _check(status, what, path):
+def _check_k(k: Any) -> int:
+    if not _is_integer(k):
+        raise TypeError(f"k must be an int, not {type(k).__name__}")
+    k = operator.index(k)
+    if not 1 <= k <= _U32_MAX:
+        raise InvalidArgumentError(
+            f"k = {k} is not in 1 to {_U32_MAX} (the most results to return)",
+            _INVALID_ARGUMENT,
+        )
+    return k
+
+
+def _unavailable(path: Any, what: str) -> IndexUnavailableError:
+    reason, why, code = _F.diagnose(os.fspath(path))
+    return IndexUnavailableError(f"{what}: {os.fspath(path)!r}: {why}", reason, path, code)
+
+
+def _check(status: int, what: str, path: Any) -> None:
     if status == _OK:
         return
     if status == _INVALID_ARGUMENT:
         raise InvalidArgumentError(f"{what}: invalid argument", status)
     if status == _INDEX_UNAVAILABLE:
-        raise IndexUnavailableError(f"{what}: index file unavailable: {path!r}", status)
+        raise _unavailable(path, what)
     raise VantrelError(f"{what}: unexpected status {status}", status)
 
 
-def warm(path):
+def warm(path: PathLike) -> int:
     """Loads the index file at path ahead of use (or finds it cached) and returns its
-    record count."""
+    record count. IndexUnavailableError says what is wrong with a file it cannot load."""
     units = _path_units(path)
     lib = _load()
     count = ctypes.c_uint32(0)
@@ -213,28 +345,37 @@ def warm(path):
     return count.value
 
 
-def top_tags(path, tags, k):
+def top_tags(path: PathLike, tags: Tags, k: int) -> List[Tuple[int, int]]:
     """The records of the index file at path that carry the most of the asked-for tags:
     up to k pairs (ordinal, score), highest score first, then lowest ordinal. A record's
     score is how many of the tags it carries; records carrying none are left out.
 
-    tags is a 64-bit mask (bit n asks for tag n) or an iterable of tag numbers 0-63. k is
-    the capacity the results are cut to (1 to 2**32 - 1). Room for k results is reserved
-    up to a k of 65536; above that, for no more than the file's record count and one more
-    (no answer is longer than the file; the one more tells a file replaced meanwhile by a
-    longer one). The call asks the library for that count first: that costs one more
-    cache hit (or load) in the counters, and nothing else differs.
+    tags is a 64-bit mask (bit n asks for tag n), a tag name, or an iterable of tag names
+    and numbers 0-63; names are read from the file's sidecar each call (Index reads it
+    once). k is the capacity the results are cut to (1 to 2**32 - 1). Room for k results
+    is reserved up to a k of 65536; above that, for no more than the file's record count
+    and one more (no answer is longer than the file; the one more tells a file replaced
+    meanwhile by a longer one). The call asks the library for that count first: that
+    costs one more cache hit (or load) in the counters, and nothing else differs.
     """
-    mask = _query_mask(tags)
-    k = operator.index(k)
-    if not 0 <= k <= _U32_MAX:
-        raise InvalidArgumentError(f"k = {k} is not in 1 to 2**32 - 1", _INVALID_ARGUMENT)
     units = _path_units(path)
+    if isinstance(tags, str) or (
+        not _is_integer(tags)
+        and not isinstance(tags, (bool, bytes, bytearray))
+        and hasattr(type(tags), "__iter__")
+    ):
+        tags = [tags] if isinstance(tags, str) else list(tags)  # type: ignore[arg-type]
+        if any(isinstance(tag, str) for tag in tags):
+            company = _Company(path, keys=False)
+            mask = _query_mask(tags, company.bits, company.tags)
+        else:
+            mask = _query_mask(tags)
+    else:
+        mask = _query_mask(tags)
+    k = _check_k(k)
     lib = _load()
     if k <= _RESERVED_AS_ASKED:
-        # The library rejects a capacity of 0 itself; give it an array of one so that the
-        # pointer it is handed is a real one.
-        return _top_tags(lib, units, mask, k, max(k, 1), path)[0]
+        return _top_tags(lib, units, mask, k, k, path)[0]
     # A capacity above the record count never stops the scan early, so one of count + 1
     # answers as k would. A full answer at that capacity means the path now names a
     # longer file than the one counted (replaced, and its old mapping evicted meanwhile).
@@ -244,11 +385,13 @@ def top_tags(path, tags, k):
         if not full or capacity == k:
             return results
     raise IndexUnavailableError(
-        f"top_tags: index file changed during the call, call again: {path!r}", _INDEX_UNAVAILABLE
+        f"top_tags: index file changed during the call, call again: {path!r}",
+        "cannot_load",
+        path,
     )
 
 
-def _record_count(lib, units, path):
+def _record_count(lib, units, path) -> int:
     count = ctypes.c_uint32(0)
     _check(lib.Vantrel_Warm(units, ctypes.byref(count)), "top_tags", path)
     return count.value
@@ -261,25 +404,417 @@ def _top_tags(lib, units, mask, capacity, room, path):
     count = ctypes.c_uint32(0)
     status = lib.Vantrel_TopTags(units, mask, capacity, records, scores, ctypes.byref(count))
     _check(status, "top_tags", path)
-    results = [(records[i], scores[i]) for i in range(count.value)]
-    return results, count.value == capacity
+    n = count.value
+    results = list(zip(records[:n], scores[:n]))
+    return results, n == capacity
 
 
-def clear_cache():
-    """Unloads every cached index file and resets the three counters to 0."""
+class SidecarWarning(UserWarning):
+    """A sidecar or key table beside an index file that does not belong to it or cannot be
+    read: the message says which and why, and the file is used with tag numbers and
+    without keys (without keys only, for a key table)."""
+
+
+_new_tuple = tuple.__new__
+_RECORD_KEY = struct.Struct("<QQ").unpack_from
+_U64_KEY = struct.Struct("<Q").unpack_from
+
+
+def _read_header(path: Any, what: str) -> Tuple[int, int]:
+    """(record count, file id) from the file's header as it is on disk now."""
+    try:
+        with open(path, "rb") as file:
+            header = file.read(_F.HEADER_SIZE)
+    except OSError:
+        raise _unavailable(path, what) from None
+    if len(header) < _F.HEADER_SIZE:
+        raise _unavailable(path, what)
+    file_id, count = struct.unpack_from("<QQ", header, 8)
+    return count, file_id
+
+
+def _caller_level() -> int:
+    """The stacklevel of the first frame outside this package, for the caller of warn:
+    a warning names the user's line that opened or queried the file."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    frame: Any = sys._getframe(2)
+    level = 2
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) == here:
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+class _Company:
+    """An index file's sidecar and key table, each used only if it belongs to the file."""
+
+    def __init__(
+        self,
+        path: Any,
+        count: Optional[int] = None,
+        file_id: Optional[int] = None,
+        keys: bool = True,
+    ) -> None:
+        self.path = os.fsdecode(os.fspath(path))
+        self.file_id = 0
+        self.tags: Optional[List[str]] = None
+        self.bits: Optional[dict] = None
+        self.key_format: Optional[str] = None
+        self.key_at = None
+        self._maps: List[mmap.mmap] = []
+        if count is None:
+            count, file_id = _read_header(self.path, "top_tags")
+        self.count, self.file_id = count, file_id or 0
+        sidecar = _F.sidecar_path(self.path)
+        if not os.path.lexists(sidecar):
+            return
+        try:
+            meta = _F.parse_sidecar(_F.read_small(sidecar), self.file_id, count)
+        except (OSError, ValueError) as error:
+            why = error.strerror if isinstance(error, OSError) and error.strerror else error
+            warnings.warn(
+                f"{sidecar} is not used ({why}): tags are numbers and results have no keys",
+                SidecarWarning,
+                stacklevel=_caller_level(),
+            )
+            return
+        if meta.tags is not None:
+            self.tags = meta.tags
+            self.bits = {name: 1 << bit for bit, name in enumerate(meta.tags)}
+        if keys and meta.key_format is not None:
+            try:
+                self.key_at = self._key_reader(meta)
+                self.key_format = meta.key_format
+            except (OSError, ValueError) as error:
+                why = error.strerror if isinstance(error, OSError) and error.strerror else error
+                warnings.warn(
+                    f"{why}: results have no keys", SidecarWarning, stacklevel=_caller_level()
+                )
+                self.close()
+        elif meta.key_format is not None:
+            self.key_format = meta.key_format
+
+    def _map(self, path: str) -> mmap.mmap:
+        with open(path, "rb") as file:
+            view = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+        self._maps.append(view)
+        return view
+
+    def _key_reader(self, meta: "_F.Meta"):
+        index = self._map(self.path)
+        expected = _F.HEADER_SIZE + _F.RECORD_SIZE * self.count
+        if len(index) != expected or _U64_KEY(index, 8)[0] != self.file_id:
+            raise ValueError(f"{self.path} changed while it was opened")
+        key_format = meta.key_format
+        if meta.key_table is not None:
+            table_path = os.path.join(os.path.dirname(self.path), meta.key_table)
+            try:
+                table = self._map(table_path)
+            except (OSError, ValueError) as error:
+                why = error.strerror if isinstance(error, OSError) and error.strerror else error
+                raise ValueError(f"key table {table_path} cannot be read ({why})") from None
+            try:
+                _F.check_key_table(table[: _F.HEADER_SIZE], len(table), self.file_id, self.count)
+            except ValueError as error:
+                raise ValueError(f"key table {table_path} does not belong ({error})") from None
+            size = len(table)
+
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
+                pairs = [_RECORD_KEY(index, 32 + 24 * o) for o in ordinals]
+                # A pair that points outside the table (a damaged record) gives None.
+                return [
+                    table[a : a + b].decode("utf-8", "replace")
+                    if a >= 32 and a + b <= size
+                    else None
+                    for a, b in pairs
+                ]
+
+        elif key_format == "text":
+
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
+                return [
+                    index[32 + 24 * o : 48 + 24 * o].split(b"\0", 1)[0].decode("utf-8", "replace")
+                    for o in ordinals
+                ]
+
+        elif key_format == "u64":
+
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
+                return [_U64_KEY(index, 32 + 24 * o)[0] for o in ordinals]
+
+        elif key_format == "uuid":
+
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
+                UUID = uuid.UUID
+                return [UUID(bytes=index[32 + 24 * o : 48 + 24 * o]) for o in ordinals]
+
+        else:
+
+            def keys_of(ordinals: Iterable[int]) -> List[Any]:
+                return [index[32 + 24 * o : 48 + 24 * o] for o in ordinals]
+
+        # Whole answers at once: a comprehension, not a call a key.
+        return keys_of
+
+    def close(self) -> None:
+        self.key_at = None
+        for view in self._maps:
+            view.close()
+        self._maps = []
+
+
+class Index:
+    """An index file, loaded, with the tag names and keys of its sidecar and key table.
+
+        index = vantrel.Index("packages.vtrx")
+        index.query(["role::program", "devel::lang:python"], 10)  # [Match(...), ...]
+
+    Opening loads the file into the library's cache (as warm does) and reads its sidecar
+    path + ".meta.json" and key table. Each is used only if it belongs to this file (its
+    file id and record count are the file's); one that does not, or that cannot be read,
+    gives a SidecarWarning with the reason, and the Index goes on with tag numbers and
+    without keys. After write_index replaces the file (or clear_cache), the next query
+    reads the new file and its sidecar again. A file that another program replaces is
+    seen once the cache lets go of the old one: open a new Index then.
+
+    An Index may be shared by threads. Keys are read from the files through mappings of
+    their own: a file cut short in place (not replaced by a rename, as write_index and
+    `vantrel create` do) can end the process with SIGBUS on Linux when a key is read.
+    close() (or a with block) releases those mappings; the library's cache keeps the index
+    itself until clear_cache().
+    """
+
+    def __init__(self, path: PathLike) -> None:
+        self.path = path
+        self._units = _path_units(path)
+        self._units_address = ctypes.addressof(self._units)
+        self._lib = _load()
+        self._local = threading.local()
+        self._open()
+
+    def _open(self) -> None:
+        for attempt in range(3):
+            generation = _generation
+            count = warm(self.path)
+            try:
+                on_disk, file_id = _read_header(self.path, "Index")
+            except IndexUnavailableError:
+                if attempt == 2:
+                    raise
+                continue  # replaced between the two: count again
+            if on_disk == count:
+                break
+        else:
+            raise IndexUnavailableError(
+                f"Index: {self.path!r}: the library's cache holds an older file of this name "
+                f"({count} records, and the file now holds {on_disk}): clear_cache() lets go "
+                "of it",
+                "cannot_load",
+                self.path,
+            )
+        self._company = _Company(self.path, count, file_id)
+        self._count = count
+        self._bits = self._company.bits
+        lookup: Dict[Any, int] = {tag: 1 << tag for tag in range(64)}
+        lookup.update((str(tag), 1 << tag) for tag in range(64))
+        lookup.update(self._bits or {})  # a name wins over the number it spells
+        self._lookup = lookup
+        self._key_at = self._company.key_at
+        self._generation = generation
+
+    def _current(self) -> None:
+        if self._generation != _generation:
+            old = self._company
+            self._open()
+            old._maps = []  # left to the collector: another thread may be reading them
+
+    @property
+    def record_count(self) -> int:
+        """How many records the file holds."""
+        self._current()
+        return self._count
+
+    @property
+    def file_id(self) -> int:
+        """The file's 64-bit identity (header bytes 8-15), 0 for a file written without one."""
+        self._current()
+        return self._company.file_id
+
+    @property
+    def tag_names(self) -> Optional[List[str]]:
+        """The names of the tags, name n for bit n, or None when the file has none."""
+        self._current()
+        tags = self._company.tags
+        return None if tags is None else list(tags)
+
+    @property
+    def key_format(self) -> Optional[str]:
+        """How the records' keys read: "text" (str), "u64" (int), "uuid" (uuid.UUID), "hex"
+        (16 bytes); None when the file has no keys that can be read."""
+        self._current()
+        return self._company.key_format if self._key_at is not None else None
+
+    def key(self, ordinal: int) -> Optional[Key]:
+        """The key of the record at ordinal (0 to record_count - 1), or None when the file
+        has no keys. Reading one costs the same at any length and any ordinal."""
+        self._current()
+        if not _is_integer(ordinal):
+            raise TypeError(f"ordinal must be an int, not {type(ordinal).__name__}")
+        ordinal = operator.index(ordinal)
+        if not 0 <= ordinal < self._count:
+            raise IndexError(f"ordinal {ordinal} is not in 0 to {self._count - 1}")
+        key_at = self._key_at
+        return None if key_at is None else key_at((ordinal,))[0]
+
+    def mask(self, tags: Tags) -> int:
+        """The 64-bit mask that tags (as query takes them) ask for; an unknown name raises
+        UnknownTagError with the closest names."""
+        self._current()
+        return _query_mask(tags, self._bits, self._company.tags)
+
+    def _buffers(self, capacity: int):
+        local = self._local
+        held = getattr(local, "held", None)
+        if held is not None and held[0] >= capacity:
+            return held
+        # Arrays rather than ctypes arrays: reading them back is three times as fast.
+        records = array("I", bytes(4 * capacity))
+        scores = array("I", bytes(4 * capacity))
+        count = ctypes.c_uint32(0)
+        held = (
+            capacity,
+            records,
+            scores,
+            count,
+            records.buffer_info()[0],
+            scores.buffer_info()[0],
+            ctypes.addressof(count),
+        )
+        if capacity <= _RESERVED_AS_ASKED:
+            local.held = held  # larger ones are not kept between calls
+        return held
+
+    def _mask_of(self, tags: Any) -> int:
+        if type(tags) in (list, tuple):
+            # Names and numbers through one table: a dict lookup a tag.
+            lookup = self._lookup
+            mask = 0
+            try:
+                for tag in tags:
+                    if tag.__class__ is not str and tag.__class__ is not int:
+                        break  # bool and float would find a number's entry: named below
+                    mask |= lookup[tag]
+                else:
+                    if mask:
+                        return mask
+            except (KeyError, TypeError):
+                pass  # named below
+        return _query_mask(tags, self._bits, self._company.tags)
+
+    def _run(self, tags: Any, k: Any) -> Tuple[int, array, array]:
+        """(count, ordinals, scores) of one query, in the thread's buffers."""
+        if self._generation != _generation:
+            self._current()
+        if type(k) is not int or not 0 < k <= _U32_MAX:
+            k = _check_k(k)
+        mask = self._mask_of(tags)
+        function = self._lib.Vantrel_TopTags
+        for _ in range(3):
+            capacity = k if k <= _RESERVED_AS_ASKED else min(k, self._count + 1)
+            _, records, scores, count, ra, sa, ca = self._buffers(capacity)
+            status = function(self._units_address, mask, capacity, ra, sa, ca)
+            if status != _OK:
+                _check(status, "query", self.path)
+            n = count.value
+            if n < capacity or capacity == k:
+                return n, records, scores
+            # A full answer below k: the path names a longer file than the one counted.
+            self._open()
+        raise IndexUnavailableError(
+            f"query: {self.path!r} changed during the call, call again", "cannot_load", self.path
+        )
+
+    def query(self, tags: Tags, k: int) -> List[Match]:
+        """The k best records for tags, best first: Match(ordinal, score, key) tuples,
+        highest score first, then lowest ordinal; records carrying none of the tags are
+        left out, so there may be fewer than k.
+
+        tags is a tag name, an iterable of names and tag numbers 0-63 (a name wins over
+        the number it spells, as in the tool), or a 64-bit mask as an int. k is 1 to
+        2**32 - 1. An unknown name raises UnknownTagError naming the closest names; a
+        file that cannot be loaded, IndexUnavailableError saying why.
+        """
+        n, records, scores = self._run(tags, k)
+        key_at = self._key_at
+        if key_at is None:
+            results = zip(records, scores, repeat(None, n))  # the buffers may be longer
+        else:
+            results = zip(records, scores, key_at(islice(records, n)))
+        return list(map(_new_tuple, repeat(Match, n), results))  # type: ignore[arg-type]
+
+    def query_arrays(self, tags: Tags, k: int, *, numpy: bool = False) -> Tuple[Any, Any]:
+        """As query, as two arrays (ordinals, scores) of unsigned 32-bit integers, with no
+        Python object per result: array.array("I") pairs, or NumPy uint32 arrays with
+        numpy=True. Index.key(ordinal) gives a result's key."""
+        n, records, scores = self._run(tags, k)
+        if numpy:
+            import numpy as np
+
+            return (
+                np.frombuffer(records, dtype=np.uint32, count=n).copy(),
+                np.frombuffer(scores, dtype=np.uint32, count=n).copy(),
+            )
+        # Copies of the thread's buffers: a slice of an array is one memcpy.
+        return records[:n], scores[:n]
+
+    def close(self) -> None:
+        """Releases the mappings of the key table and of the file's keys; queries still
+        answer (without keys until the file is written again or the cache cleared)."""
+        self._key_at = None
+        self._company.close()
+
+    def __enter__(self) -> "Index":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        names = "numbers" if self._company.tags is None else f"{len(self._company.tags)} names"
+        keys = self._company.key_format if self._key_at is not None else "no keys"
+        return f"<vantrel.Index {os.fspath(self.path)!r}: {self._count} records, {names}, {keys}>"
+
+
+# Bumped whenever the cache is cleared, so that every Index reads its file again.
+_generation = 0
+
+
+def _replaced() -> None:
+    """After write_index put a file in place: nothing is answered from an old one."""
+    global _generation
+    _generation += 1
+    if _library is not None:
+        _library.Vantrel_ClearCache()
+
+
+def clear_cache() -> None:
+    """Unloads every cached index file and resets the three counters to 0; every Index
+    reads its file and sidecar again on its next use."""
+    global _generation
+    _generation += 1
     _load().Vantrel_ClearCache()
 
 
-def cache_hits():
+def cache_hits() -> int:
     """Calls that found their index file already cached."""
     return _load().Vantrel_CacheHits()
 
 
-def cache_misses():
+def cache_misses() -> int:
     """Successful loads of an index file."""
     return _load().Vantrel_CacheMisses()
 
 
-def records_scanned():
-    """Records examined by successful top_tags calls."""
+def records_scanned() -> int:
+    """Records examined by successful queries."""
     return _load().Vantrel_RecordsScanned()

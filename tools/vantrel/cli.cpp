@@ -18,6 +18,7 @@
 #include "output.h"
 #include "platform/tool_platform.h"
 #include "shard_set.h"
+#include "tag_names.h"
 #include "text.h"
 
 namespace vantrel_tool {
@@ -308,31 +309,35 @@ int RunTool(const std::vector<std::string>& args) {
             ->default_str("1")
             ->check(whole("--seed", 0, ~std::uint64_t{0}, "a whole number", &create.seed))
             ->needs(random);
-    std::uint64_t mostCommon = 0;
-    CLI::Option* createMostCommon =
+    std::uint64_t mostCommonValue = 0;
+    CLI::Option* mostCommon =
         createCmd
             ->add_option("--most-common",
                          "Keep the N (1 to 64) names most records carry, ties by first "
                          "appearance, and leave out the others (implies --tag-names; reads "
-                         "--from twice, and keeps standard input in a file beside OUT meanwhile)")
+                         "--from twice, and keeps standard input in a file beside OUT "
+                         "meanwhile)")
             ->type_name("N")
-            ->check(whole("--most-common", 1, 64, "a number of names", &mostCommon))
+            ->check(whole("--most-common", 1, MaxTagNames, "a number of names", &mostCommonValue))
             ->excludes(createTagsFile);
-    std::string otherTags;
-    createCmd
-        ->add_option("--other-tags", otherTags,
-                     "With --tags-file: what a name it does not list does: error (the default) "
-                     "or ignore (leave it out, and report how many were)")
-        ->type_name("WHAT")
-        ->check(Checked(&refusal,
-                        [](const std::string& v) {
-                            return v == "error" || v == "ignore"
-                                       ? std::string()
-                                       : fmt::format("--other-tags takes error or ignore; not {}",
-                                                     Quoted(v));
-                        }))
-        ->needs(createTagsFile);
-    for (CLI::Option* o : {tagNames, createTagsFile, createKeyFormat, createMostCommon}) {
+    std::string otherTagsValue;
+    CLI::Option* otherTags =
+        createCmd
+            ->add_option("--other-tags",
+                         "With --tags-file: what a name it does not list does: error (the "
+                         "default) or ignore (leave it out, and report how many were)")
+            ->type_name("WHAT")
+            ->check(Checked(&refusal,
+                            [&](const std::string& v) {
+                                if (v == "error" || v == "ignore") {
+                                    otherTagsValue = v;
+                                    return std::string();
+                                }
+                                return fmt::format("--other-tags takes error or ignore; not {}",
+                                                   Quoted(v));
+                            }))
+            ->needs(createTagsFile);
+    for (CLI::Option* o : {tagNames, createTagsFile, createKeyFormat, mostCommon, otherTags}) {
         o->needs(from);
     }
     std::uint64_t shards = 0;
@@ -516,12 +521,18 @@ int RunTool(const std::vector<std::string>& args) {
                                   density->count() > 0 ? "--density" : "--seed");
         } else if (cmd == createCmd && from->count() == 0 &&
                    (tagNames->count() > 0 || createTagsFile->count() > 0 ||
-                    createKeyFormat->count() > 0 || createMostCommon->count() > 0)) {
+                    createKeyFormat->count() > 0 || mostCommon->count() > 0 ||
+                    otherTags->count() > 0)) {
             failure = fmt::format("{} works only with --from FILE",
-                                  tagNames->count() > 0           ? "--tag-names"
-                                  : createTagsFile->count() > 0   ? "--tags-file"
-                                  : createMostCommon->count() > 0 ? "--most-common"
-                                                                  : "--key-format");
+                                  tagNames->count() > 0          ? "--tag-names"
+                                  : createTagsFile->count() > 0  ? "--tags-file"
+                                  : createKeyFormat->count() > 0 ? "--key-format"
+                                  : mostCommon->count() > 0      ? "--most-common"
+                                                                 : "--other-tags");
+        } else if (cmd == createCmd && mostCommon->count() > 0 && createTagsFile->count() > 0) {
+            failure = "give either --most-common N or --tags-file NAMES" + see;
+        } else if (cmd == createCmd && otherTags->count() > 0 && createTagsFile->count() == 0) {
+            failure = "--other-tags works only with --tags-file NAMES" + see;
         } else if (cmd == queryCmd && topNames.Both()) {
             failure = "-k and --top are one option; give it once" + see;
         } else if (const CLI::Option* twice = optionsGivenTwice(); twice != nullptr) {
@@ -671,9 +682,9 @@ int RunTool(const std::vector<std::string>& args) {
             if (!create.random && from->count() == 0) {
                 return usage("say where the records come from: --from FILE or --random N");
             }
-            create.mostCommon = static_cast<std::uint32_t>(mostCommon);
-            create.tagNames = create.tagNames || !create.tagsFile.empty() || mostCommon > 0;
-            create.ignoreOtherTags = otherTags == "ignore";
+            create.mostCommon = static_cast<std::uint32_t>(mostCommonValue);
+            create.ignoreOtherTags = otherTagsValue == "ignore";
+            create.tagNames = create.tagNames || !create.tagsFile.empty() || create.mostCommon > 0;
             create.keyFormat = keyFormat;
             create.shards = static_cast<std::uint32_t>(shards);
             // A set holds up to MaxShards full files; each shard stays within one file's.

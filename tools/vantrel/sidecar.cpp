@@ -86,13 +86,7 @@ bool DecodeMeta(const std::string& text, IndexMeta* meta, std::string* error) {
     try {
         doc = json::parse(text);
     } catch (const json::parse_error& e) {
-        // The library's message without its "[json.exception.parse_error.101] " prefix.
-        std::string why = e.what();
-        if (const std::size_t end = why.find("] ");
-            why.rfind("[json.", 0) == 0 && end != std::string::npos) {
-            why.erase(0, end + 2);
-        }
-        *error = "not JSON: " + why;
+        *error = fmt::format("not JSON (at byte {})", e.byte);
         return false;
     }
     if (!doc.is_object()) {

@@ -134,10 +134,11 @@ TEST(TagChoice, TheOptionsAreCheckedBeforeAnythingIsRead) {
         {{"--most-common", "0"}, "--most-common takes a number of names from 1 to 64; not '0'"},
         {{"--most-common", "65"}, "--most-common takes a number of names from 1 to 64; not '65'"},
         {{"--most-common", "many"}, "--most-common"},
-        {{"--other-tags", "ignore"}, "--other-tags requires --tags-file"},
+        {{"--other-tags", "ignore"}, "--other-tags works only with --tags-file NAMES"},
         {{"--tags-file", "n.txt", "--other-tags", "maybe"},
          "--other-tags takes error or ignore; not 'maybe'"},
-        {{"--tags-file", "n.txt", "--most-common", "3"}, "--tags-file excludes --most-common"},
+        {{"--tags-file", "n.txt", "--most-common", "3"},
+         "give either --most-common N or --tags-file NAMES"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -12,25 +12,16 @@
 #include <vector>
 
 #include "index_files.h"
+#include "truncation_cases.h"
 #include "watchdog.h"
 
 using namespace vantrel_test;
+using namespace vantrel_test::truncation;
 using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t Records = 3000;  // 72 032 bytes: 18 pages
-constexpr std::uint64_t Query = 0x3;
-constexpr std::uint32_t Capacity = 4;
 constexpr DWORD DeviceDataError = 0xC000009C;  // the status of a failed read
-
-// The full match sits in the last record, so every query reads the whole file.
-std::vector<std::uint64_t> Masks() {
-    std::vector<std::uint64_t> masks(Records, 0x10);
-    masks[5] = 0x2;
-    masks[Records - 1] = 0x7;
-    return masks;
-}
 
 Vantrel_Status Ask(const PathString& path, std::uint32_t* count) {
     std::uint32_t records[Capacity], scores[Capacity];

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "import_slots.h"
 #include "no_heap_counter.h"
 #include "no_heap_scenario.h"
 
@@ -90,37 +91,19 @@ struct Patched {
 // Walks the DLL's import descriptors and rewrites the slots of the allocating imports.
 Patched RedirectAllocators(HMODULE module) {
     Patched patched;
-    auto* base = reinterpret_cast<unsigned char*>(module);
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name != 0; ++d) {
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-            const char* name =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
-            const Redirect* redirect = nullptr;
-            for (const Redirect& r : Redirects) {
-                if (std::string(name) == r.name) redirect = &r;
-            }
-            if (redirect == nullptr) {
-                if (LooksLikeAnAllocator(name)) patched.unknown.push_back(name);
-                continue;
-            }
-            void** slot = reinterpret_cast<void**>(&slots->u1.Function);
-            DWORD old = 0;
-            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
-            *redirect->real = *slot;
-            *slot = redirect->counted;
-            VirtualProtect(slot, sizeof *slot, old, &old);
-            patched.redirected.push_back(name);
-            if (std::string(name) == "calloc") patched.callocSlot = slot;
+    ForEachImportSlot(module, [&](const char* name, void** slot) {
+        const Redirect* redirect = nullptr;
+        for (const Redirect& r : Redirects) {
+            if (std::string(name) == r.name) redirect = &r;
         }
-    }
+        if (redirect == nullptr) {
+            if (LooksLikeAnAllocator(name)) patched.unknown.push_back(name);
+            return;
+        }
+        *redirect->real = SwapImportSlot(slot, redirect->counted);
+        patched.redirected.push_back(name);
+        if (std::string(name) == "calloc") patched.callocSlot = slot;
+    });
     return patched;
 }
 

@@ -17,68 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include "import_slots.h"
 #include "index_files.h"
+#include "truncation_cases.h"
 #include "watchdog.h"
 
 using namespace vantrel_test;
+using namespace vantrel_test::truncation;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr std::uint32_t Records = 3000;  // 72 032 bytes: 18 pages
-constexpr std::uint64_t Query = 0x3;
-constexpr std::uint32_t Capacity = 4;
-
-// Record 5 carries one asked-for tag, the last record both; the rest none. The full match
-// sits in the last page, so any truncation past the first page takes it away.
-std::vector<std::uint64_t> Masks() {
-    std::vector<std::uint64_t> masks(Records, 0x10);
-    masks[5] = 0x2;
-    masks[Records - 1] = 0x7;
-    return masks;
-}
-const std::vector<std::uint32_t> ExpectedRecords = {Records - 1, 5};
-const std::vector<std::uint32_t> ExpectedScores = {2, 1};
-
-struct Answer {
-    Vantrel_Status status;
-    std::uint32_t count;
-    std::vector<std::uint32_t> records;
-    std::vector<std::uint32_t> scores;
-};
-
-Answer Ask(const PathString& path) {
-    Answer a{};
-    std::uint32_t records[Capacity], scores[Capacity];
-    a.count = 99;
-    a.status = Vantrel_TopTags(path.c_str(), Query, Capacity, records, scores, &a.count);
-    if (a.status == Vantrel_Ok) {
-        a.records.assign(records, records + std::min(a.count, Capacity));
-        a.scores.assign(scores, scores + std::min(a.count, Capacity));
-    }
-    return a;
-}
-
-void ExpectExact(const Answer& a) {
-    ASSERT_EQ(a.status, Vantrel_Ok);
-    EXPECT_EQ(a.count, ExpectedRecords.size());
-    EXPECT_EQ(a.records, ExpectedRecords);
-    EXPECT_EQ(a.scores, ExpectedScores);
-}
-
-// Whether the answer is the expected one with some entries left out.
-bool IsPartOfExpected(const Answer& a) {
-    std::size_t k = 0;
-    for (std::size_t e = 0; e < ExpectedRecords.size() && k < a.records.size(); ++e) {
-        if (a.records[k] == ExpectedRecords[e] && a.scores[k] == ExpectedScores[e]) ++k;
-    }
-    return k == a.records.size() && a.count == a.records.size();
-}
-
-// A clear needs the lock exclusively: it returns only if no call left it held.
-void ClearWithinBound() {
-    WithinBound(10s, "Vantrel_ClearCache after a fault", [] { Vantrel_ClearCache(); });
-}
 
 // Tries to cut the file to nothing, as a writer would; true if it was cut.
 bool TruncateAsAWriter(const std::filesystem::path& path) {
@@ -154,30 +102,13 @@ void RestoreFromLinux(const std::filesystem::path& path, const std::filesystem::
 
 // Points the DLL's import of `name` at `replacement`; returns what it pointed at.
 void* RedirectImport(const char* name, void* replacement) {
-    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(L"Vantrel.dll"));
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& imports =
-        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
-         d->Name != 0; ++d) {
-        auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
-        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
-        for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-            if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-            const auto* byName =
-                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-            if (std::strcmp(byName->Name, name) != 0) continue;
-            void** slot = reinterpret_cast<void**>(&slots->u1.Function);
-            DWORD old = 0;
-            VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
-            void* earlier = *slot;
-            *slot = replacement;
-            VirtualProtect(slot, sizeof *slot, old, &old);
-            return earlier;
+    void* earlier = nullptr;
+    ForEachImportSlot(GetModuleHandleW(L"Vantrel.dll"), [&](const char* import, void** slot) {
+        if (earlier == nullptr && std::strcmp(import, name) == 0) {
+            earlier = SwapImportSlot(slot, replacement);
         }
-    }
-    return nullptr;
+    });
+    return earlier;
 }
 
 }  // namespace
@@ -205,90 +136,21 @@ TEST(Truncation, AWindowsWriterCannotCutALoadedFileShort) {
 }
 
 TEST(Truncation, CutShortFromLinuxTheQueryFailsAndTheCacheRecovers) {
-    struct Case {
-        const char* name;
-        std::uintmax_t size;
-    };
-    // Every size leaves the full match in a lost page; the first page survives in all but
-    // the first, so the scan reads valid-looking zeros before it faults.
-    const Case cases[] = {{"emptied", 0}, {"header only", 32}, {"two pages left", 8192}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::vector<unsigned char> bytes = IndexBytes(Masks());
-        const std::filesystem::path file = dir.File("x.vtrx", bytes);
-        const std::filesystem::path copy = dir.File("copy.vtrx", bytes);
-        const PathString path = ToPathString(file);
-        Vantrel_ClearCache();
-        ExpectExact(Ask(path));
-
-        TruncateFromLinux(file, c.size);
-        const std::uint64_t scanned = Vantrel_RecordsScanned();
-        const std::uint64_t hits = Vantrel_CacheHits();
-        // Twice: the first fault must leave the guard ready for the next one.
-        for (int round = 0; round < 2; ++round) {
-            const Answer a = Ask(path);
-            EXPECT_EQ(a.status, Vantrel_IndexUnavailable);
-            EXPECT_EQ(a.count, 0u);
-        }
-        EXPECT_EQ(Vantrel_RecordsScanned(), scanned) << "a failed scan counted its records";
-        EXPECT_EQ(Vantrel_CacheHits(), hits + 2) << "each failed query found the file cached";
-
-        // Restored in place, the cached mapping serves the file again: a hit, no reload.
-        RestoreFromLinux(file, copy);
-        const std::uint64_t misses = Vantrel_CacheMisses();
-        ExpectExact(Ask(path));
-        EXPECT_EQ(Vantrel_CacheMisses(), misses);
-
-        // The lock is free, and a reload works as usual.
-        TruncateFromLinux(file, c.size);
-        EXPECT_EQ(Ask(path).status, Vantrel_IndexUnavailable);
-        ClearWithinBound();
-        WriteFile(file, bytes);
-        ExpectExact(Ask(path));
-        EXPECT_EQ(Vantrel_CacheMisses(), 1u);
-    }
+    QueryOfAShrunkFileFailsAndTheCacheRecovers(
+        [](const std::filesystem::path& file, std::uintmax_t size) {
+            TruncateFromLinux(file, size);
+        },
+        [](const std::filesystem::path& file, const std::vector<unsigned char>& bytes) {
+            const std::filesystem::path copy = file.parent_path() / "copy.vtrx";
+            WriteFile(copy, bytes);
+            RestoreFromLinux(file, copy);
+        });
 }
 
-// Faults are taken by the thread that faulted; queries of a sound file on other threads
-// at the same time keep their exact results.
 TEST(Truncation, FaultsOnManyThreadsAtOnce) {
-    TempDir dir;
-    const std::vector<unsigned char> bytes = IndexBytes(Masks());
-    const std::filesystem::path shrunk = dir.File("shrunk.vtrx", bytes);
-    const PathString shrunkPath = ToPathString(shrunk);
-    const PathString soundPath = ToPathString(dir.File("sound.vtrx", bytes));
-    Vantrel_ClearCache();
-    ExpectExact(Ask(shrunkPath));
-    ExpectExact(Ask(soundPath));
-    TruncateFromLinux(shrunk, 0);
-
-    constexpr int Threads = 8;
-    constexpr int Rounds = 200;
-    std::atomic<int> wrong{0};
-    {
-        Watchdog watchdog(60s, "queries of a truncated file");
-        std::vector<std::thread> threads;
-        for (int t = 0; t < Threads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int r = 0; r < Rounds; ++r) {
-                    if (t % 2 == 0) {
-                        const Answer a = Ask(shrunkPath);
-                        if (a.status != Vantrel_IndexUnavailable || a.count != 0) ++wrong;
-                    } else {
-                        const Answer a = Ask(soundPath);
-                        if (a.status != Vantrel_Ok || a.records != ExpectedRecords ||
-                            a.scores != ExpectedScores) {
-                            ++wrong;
-                        }
-                    }
-                }
-            });
-        }
-        for (std::thread& t : threads) t.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-    ClearWithinBound();
+    FaultsOnManyThreadsAtOnce([](const std::filesystem::path& file, std::uintmax_t size) {
+        TruncateFromLinux(file, size);
+    });
 }
 
 // A Linux process cuts the file short and restores it over and over while threads load,
@@ -310,35 +172,12 @@ TEST(Truncation, LoadsAndQueriesOnManyThreadsRacingTruncations) {
     std::atomic<int> ok{0}, unavailable{0}, wrong{0};
     {
         Watchdog watchdog(90s, "loads racing truncations");
-        // At least half a second, and on until both outcomes were seen: on a loaded machine
-        // the truncating process can win every race for a while.
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         for (int t = 0; t < Threads; ++t) {
             threads.emplace_back([&, t] {
-                for (int round = 0;; ++round) {
-                    const auto elapsed = std::chrono::steady_clock::now() - start;
-                    if (elapsed >= 500ms && ((ok > 0 && unavailable > 0) || elapsed >= 30s)) break;
-                    std::uint32_t count = 0;
-                    const Vantrel_Status warm = Vantrel_Warm(path.c_str(), &count);
-                    if (warm == Vantrel_Ok && count == Records) {
-                        ++ok;
-                    } else if (warm == Vantrel_IndexUnavailable) {
-                        ++unavailable;
-                    } else {
-                        ++wrong;
-                    }
-                    const Answer a = Ask(path);
-                    if (a.status == Vantrel_Ok) {
-                        // A page read while it is being rewritten may still hold zeros: such
-                        // a record drops out, which leaves a part of the answer in its order.
-                        if (!IsPartOfExpected(a)) ++wrong;
-                        ++ok;
-                    } else if (a.status == Vantrel_IndexUnavailable) {
-                        ++unavailable;
-                    } else {
-                        ++wrong;
-                    }
+                for (int round = 0; !RaceIsOver(start, ok, unavailable, 30s); ++round) {
+                    WarmAndAskOnce(path, ok, unavailable, wrong);
                     if (t == 0 || round % 8 == 0) Vantrel_ClearCache();
                 }
             });
@@ -375,11 +214,11 @@ LPVOID WINAPI MapThenCut(HANDLE mapping, DWORD access, DWORD high, DWORD low, SI
 // exactly; once the file is whole again it loads as usual. Loads run one at a time (each
 // holds the cache lock exclusively), so the loading threads take turns.
 TEST(Truncation, CutShortFromLinuxDuringALoadsHeaderRead) {
-    TempDir dir;
-    const std::vector<unsigned char> bytes = IndexBytes(Masks());
-    const std::filesystem::path file = dir.File("x.vtrx", bytes);
-    const PathString path = ToPathString(file);
-    const PathString sound = ToPathString(dir.File("sound.vtrx", bytes));
+    const FileAndSoundCopy files;
+    const std::filesystem::path& file = files.file;
+    const PathString& path = files.path;
+    const PathString& sound = files.sound;
+    const std::vector<unsigned char>& bytes = files.bytes;
     Vantrel_ClearCache();
     ExpectExact(Ask(sound));
     realMapView = reinterpret_cast<MapViewFn>(

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,13 @@ struct CreateOptions {
 };
 inline constexpr std::uint32_t ShardsAuto = ~std::uint32_t{0};
 int RunCreate(const CreateOptions& options, const Reporter& report);
+// Why create may not write `out`: a folder, or an existing file without `force`; nothing
+// when it may.
+struct OutRefusal {
+    ErrorKind kind;
+    std::string message;
+};
+std::optional<OutRefusal> RefuseOut(const std::string& out, bool force);
 
 struct InspectOptions {
     std::string file;

@@ -42,23 +42,7 @@ class ScratchFile {
     ~ScratchFile() { Discard(); }
 
     bool Create(const std::string& besidePath, std::string* error) {
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const std::string candidate =
-                TemporaryNameFor(besidePath, SystemFileOps().ProcessId(), SystemFileOps().Random());
-            switch (sys::CreateNewFile(candidate, &handle_, error)) {
-                case sys::CreateResult::Created:
-                    path_ = candidate;
-                    sys::RemoveOnInterrupt(path_);
-                    return true;
-                case sys::CreateResult::Exists:
-                    continue;
-                case sys::CreateResult::Failed:
-                    handle_ = 0;
-                    return false;
-            }
-        }
-        *error = "no free temporary name";
-        return false;
+        return CreateTemporaryBeside(SystemFileOps(), besidePath, &handle_, &path_, error);
     }
     sys::Handle handle() const { return handle_; }
     const std::string& path() const { return path_; }
@@ -496,19 +480,26 @@ bool Spool(Input& from, const std::string& out, ScratchFile* spool, Problem* pro
 
 }  // namespace
 
+std::optional<OutRefusal> RefuseOut(const std::string& out, bool force) {
+    const sys::PathKind existing = sys::KindOf(out);
+    if (existing == sys::PathKind::Folder) {
+        return OutRefusal{ErrorKind::NotAFile, fmt::format("{} is a folder", out)};
+    }
+    if (existing != sys::PathKind::Missing && !force) {
+        return OutRefusal{ErrorKind::Exists,
+                          fmt::format("{} already exists; add --force to replace it", out)};
+    }
+    return std::nullopt;
+}
+
 int RunCreate(const CreateOptions& o, const Reporter& report) {
     const auto start = std::chrono::steady_clock::now();
     const Json fileMember = {{"file", o.out}};
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         return report.Fail(kind, message, fileMember);
     };
-    const sys::PathKind existing = sys::KindOf(o.out);
-    if (existing == sys::PathKind::Folder) {
-        return fail(ErrorKind::NotAFile, fmt::format("{} is a folder", o.out));
-    }
-    if (existing != sys::PathKind::Missing && !o.force) {
-        return fail(ErrorKind::Exists,
-                    fmt::format("{} already exists; add --force to replace it", o.out));
+    if (const std::optional<OutRefusal> refusal = RefuseOut(o.out, o.force)) {
+        return fail(refusal->kind, refusal->message);
     }
     // Refused before anything is written, rather than after the file has been.
     const bool describe = o.tagNames || o.keyFormat != KeyFormat::None;

@@ -125,13 +125,8 @@ int RunCreateShards(const CreateOptions& o, const Reporter& report) {
     const auto fail = [&](ErrorKind kind, const std::string& message) {
         return report.Fail(kind, message, fileMember);
     };
-    const sys::PathKind existing = sys::KindOf(o.out);
-    if (existing == sys::PathKind::Folder) {
-        return fail(ErrorKind::NotAFile, fmt::format("{} is a folder", o.out));
-    }
-    if (existing != sys::PathKind::Missing && !o.force) {
-        return fail(ErrorKind::Exists,
-                    fmt::format("{} already exists; add --force to replace it", o.out));
+    if (const std::optional<OutRefusal> refusal = RefuseOut(o.out, o.force)) {
+        return fail(refusal->kind, refusal->message);
     }
 
     std::uint64_t total = o.count;

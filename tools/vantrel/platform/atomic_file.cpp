@@ -20,29 +20,35 @@ std::string TemporaryNameFor(const std::string& finalPath, std::uint32_t pid,
     return folder + name;
 }
 
-bool AtomicFile::Create(const std::string& finalPath, std::string* error) {
-    Discard();
-    const std::uint32_t pid = ops_.ProcessId();
+bool CreateTemporaryBeside(FileOps& ops, const std::string& path, sys::Handle* file,
+                           std::string* tempPath, std::string* error) {
+    const std::uint32_t pid = ops.ProcessId();
     // A name is taken only by a file of this process or a leftover of an earlier one with
     // the same number; a few draws settle it.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string candidate = TemporaryNameFor(finalPath, pid, ops_.Random());
-        switch (ops_.CreateNew(candidate, &handle_, error)) {
+        const std::string candidate = TemporaryNameFor(path, pid, ops.Random());
+        switch (ops.CreateNew(candidate, file, error)) {
             case sys::CreateResult::Created:
-                finalPath_ = finalPath;
-                tempPath_ = candidate;
-                ops_.RemoveOnInterrupt(tempPath_, true);
+                *tempPath = candidate;
+                ops.RemoveOnInterrupt(candidate, true);
                 return true;
             case sys::CreateResult::Exists:
                 continue;
             case sys::CreateResult::Failed:
-                handle_ = 0;
+                *file = 0;
                 return false;
         }
     }
-    handle_ = 0;
+    *file = 0;
     *error = "no free temporary name";
     return false;
+}
+
+bool AtomicFile::Create(const std::string& finalPath, std::string* error) {
+    Discard();
+    if (!CreateTemporaryBeside(ops_, finalPath, &handle_, &tempPath_, error)) return false;
+    finalPath_ = finalPath;
+    return true;
 }
 
 bool AtomicFile::Finish(std::string* error) {

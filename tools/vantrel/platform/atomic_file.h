@@ -38,6 +38,11 @@ FileOps& SystemFileOps();
 std::string TemporaryNameFor(const std::string& finalPath, std::uint32_t pid, std::uint64_t random);
 constexpr const char* TemporaryPrefix = ".vantrel-tmp-";
 
+// Creates a new file under a fresh temporary name beside `path`; an interrupt removes it
+// from then on. False, with *error saying why, when none can be made.
+bool CreateTemporaryBeside(FileOps& ops, const std::string& path, sys::Handle* file,
+                           std::string* tempPath, std::string* error);
+
 class AtomicFile {
   public:
     explicit AtomicFile(FileOps& ops) : ops_(ops) {}

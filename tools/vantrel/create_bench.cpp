@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
             line += '\t';
             const int tags = 1 + static_cast<int>(next() % 4);
             for (int t = 0; t < tags; ++t) {
-                line += (t ? "," : "") + std::to_string(next() % 64);
+                if (t) line += ',';
+                line += std::to_string(next() % 64);
             }
             line += '\n';
             std::fwrite(line.data(), 1, line.size(), out);

@@ -126,7 +126,11 @@ std::string Quoted(std::string_view text) {
         if (!DecodeUtf8(text, i, &c)) ++i;
         ++shown;
     }
-    return "'" + Printable(text.substr(0, i)) + (i < text.size() ? "...'" : "'");
+    // Appended piece by piece: GCC 12 at -O3 sees "'" + string as a -Wrestrict overlap.
+    std::string out = "'";
+    out += Printable(text.substr(0, i));
+    out += i < text.size() ? "...'" : "'";
+    return out;
 }
 
 std::string ShellWord(std::string_view text) {

@@ -51,7 +51,10 @@ class SetQueryTest : public ::testing::Test {
                                       const std::vector<std::uint64_t>& firsts) {
         std::vector<SetQuery::Part> parts;
         for (std::size_t s = 0; s < shards.size(); ++s) {
-            const auto path = dir_.path() / ("s" + std::to_string(files_++) + ".vtrx");
+            std::string name = "s";  // appended: GCC 12 at -O3 sees "s" + string as an overlap
+            name += std::to_string(files_++);
+            name += ".vtrx";
+            const auto path = dir_.path() / name;
             WriteFile(path, IndexBytes(shards[s]));
             SetQuery::Part part;
             const auto units = ToPathString(path);

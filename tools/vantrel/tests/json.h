@@ -9,8 +9,7 @@ namespace vantrel_tool_test {
 
 using Json = nlohmann::ordered_json;
 
-inline Json ParseJson(const std::string& text) {
-    return Json::parse(text);
-}
+// Defined once, in json.cpp.
+Json ParseJson(const std::string& text);
 
 }  // namespace vantrel_tool_test

@@ -10,9 +10,8 @@
 
 namespace vantrel_tool_test {
 
-inline nlohmann::json Parsed(const std::string& text) {
-    return nlohmann::json::parse(text);  // a text that does not parse fails the test
-}
+// A text that does not parse fails the test. Defined once, in json.cpp, as ParseJson is.
+nlohmann::json Parsed(const std::string& text);
 
 inline std::string TextOf(const std::filesystem::path& path) {
     const std::vector<unsigned char> bytes = ReadBytes(path);

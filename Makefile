@@ -39,13 +39,15 @@ test-windows: windows
 	WINEPREFIX=$(WINEPREFIX) WINEDEBUG=-all ctest --preset windows
 
 # The Linux library and its suite cross-built for 64-bit ARM, run under qemu-user (preset
-# aarch64). Its test preset leaves out what qemu-user cannot run: the death tests that start
-# the test program again and the tool's tests that start the tool (no foreign program a
-# test starts runs without a binfmt handler), the file of 2^32 - 1 records (qemu-user
-# cannot map its 96 GiB) and the tests of where a sent signal is pending and which calls it
-# interrupts (qemu-user keeps a program's pending signals and restarts its calls in its own
-# way: those rows fail there without the library too); the bindings' tests are not built
-# for it (the build machine's Python and Mono cannot load an ARM library).
+# aarch64). It leaves out what qemu-user cannot run: the tool's tests, which start the tool,
+# are not built (VANTREL_BUILD_TOOL_TESTS off), and the test preset leaves out the death
+# tests that start the test program again (no foreign program a test starts runs without a
+# binfmt handler), the file of 2^32 - 1 records (qemu-user cannot map its 96 GiB) and the
+# tests of where a sent signal is pending and which calls it interrupts (qemu-user keeps a
+# program's pending signals and restarts its calls in its own way: those rows fail there
+# without the library too); the bindings' tests are not built for it (the build machine's
+# Python and Mono cannot load an ARM library). Of the benchmarks it builds only
+# vantrel-bench, whose command line a test checks (VANTREL_BUILD_BENCHMARKS off).
 .PHONY: aarch64 test-aarch64
 aarch64:
 	$(call ensure,aarch64)
@@ -56,7 +58,8 @@ test-aarch64: aarch64
 	ctest --preset aarch64
 
 # The native suite again under AddressSanitizer+UndefinedBehaviorSanitizer and under
-# ThreadSanitizer (presets asan, tsan).
+# ThreadSanitizer (presets asan, tsan). Of the benchmarks they build only vantrel-bench,
+# whose command line a test checks (VANTREL_BUILD_BENCHMARKS off): build/linux has the rest.
 .PHONY: test-asan test-tsan
 test-asan:
 	$(call ensure,asan)

@@ -41,7 +41,7 @@ def main():
 
     shards = vantrel.Index(args.set)
     print(f"{shards.record_count} records; {len(shards.shards)} shards on {shards.threads} threads; "
-          f"fastest of {args.repeat} runs")
+          f"fastest of {args.repeat} runs; compiled half: {vantrel.native_path or 'none'}")
     print(f"{'tags':>5} {'k':>6} {'tool one ms':>12} {'tool set ms':>12} {'one/set':>8} "
           f"{'python set ms':>14} {'python/tool':>12}")
 

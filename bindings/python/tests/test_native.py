@@ -1,7 +1,7 @@
 """The compiled half (vantrel._native) against the package's own Python path: the same
 answers, keys and errors from one file and from a shard set, from many threads at once and
-in a forked child. Run with VANTREL_NATIVE naming the module; without it these tests skip,
-and the rest of the suite covers the Python path alone."""
+in a forked child. They skip where the package runs without it (VANTREL_NATIVE=off, or an
+interpreter it was not built for), where the rest of the suite covers the Python path alone."""
 
 import os
 import random
@@ -16,6 +16,8 @@ from vantrel import _shards
 from support import FolderTest
 
 NATIVE = os.environ.get("VANTREL_NATIVE")
+vantrel.cache_hits()  # loads the library, and the compiled half with it
+IN_USE = vantrel.native_path is not None
 TOOL = os.environ.get("VANTREL_TOOL")
 CHILD_SECONDS = 30  # a hang detector, not a timer
 
@@ -33,14 +35,15 @@ def random_masks(rng, count, bits=8):
     return [rng.getrandbits(bits) for _ in range(count)]
 
 
-@unittest.skipUnless(NATIVE and NATIVE != "off", "VANTREL_NATIVE names the compiled half")
+@unittest.skipUnless(IN_USE, "the package runs without its compiled half")
 class OneFile(FolderTest):
-    def test_the_named_module_is_the_one_in_use(self):
+    def test_the_module_in_use_is_the_one_named(self):
         path = self.dir / "a.vtrx"
         vantrel.write_index(path, [1, 2, 3])
         with vantrel.Index(path) as index:
             self.assertIsNotNone(index._native)
-        self.assertEqual(vantrel.native_path, NATIVE)
+        if NATIVE:
+            self.assertEqual(vantrel.native_path, NATIVE)
 
     def test_answers_and_keys_are_the_python_paths(self):
         rng = random.Random(3)
@@ -159,7 +162,7 @@ class OneFile(FolderTest):
         self.assertEqual(failures, [])
 
 
-@unittest.skipUnless(NATIVE and NATIVE != "off", "VANTREL_NATIVE names the compiled half")
+@unittest.skipUnless(IN_USE, "the package runs without its compiled half")
 @unittest.skipUnless(TOOL, "VANTREL_TOOL names the tool that makes shard sets")
 class Sets(FolderTest):
     def make(self, name, *args):
@@ -230,6 +233,23 @@ print(os.waitstatus_to_exitcode(status), index.query([0, 1], 500) == expected)
                                 timeout=4 * CHILD_SECONDS)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.split(), ["0", "True"], result.stderr)
+
+
+class Choice(unittest.TestCase):
+    def test_off_means_the_python_path_alone(self):
+        if NATIVE == "off":
+            self.assertIsNone(vantrel.native_path)
+            self.assertIsNone(vantrel._native)
+        elif NATIVE:
+            self.assertEqual(vantrel.native_path, NATIVE)
+
+    def test_a_named_module_that_cannot_load_is_an_error(self):
+        script = "import vantrel; vantrel.cache_hits()"
+        env = dict(os.environ, VANTREL_NATIVE=os.path.join(os.path.dirname(__file__), "nope.so"))
+        result = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                                text=True, timeout=60)
+        self.assertNotEqual(result.returncode, 0)
+        self.assertIn("cannot load VANTREL_NATIVE=", result.stderr)
 
 
 if __name__ == "__main__":

@@ -13,10 +13,16 @@
 // full scan it is the memory bandwidth that all the shards' cores share; the set's own
 // cost is the gap between "set ms" and "bound ms".
 //
+// The one file's calls and the set's calling thread (which makes the set's first call, all
+// of a query that asks one shard) run on one core, the first of those the process may use,
+// so that an early stop compares two files rather than two cores' states; the set's other
+// lanes, started before, keep the rest.
+//
 // The one file is queried in a child process: the library's cache holds 8 files, and a
 // ninth in the same process would evict a shard on every turn (and each reload faults the
 // whole file in again), which would measure loads, not queries. The two processes take
 // turns through pipes, so that each pair of runs is still adjacent in time.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +55,16 @@ double Median(std::vector<double> values) {
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "vantrel-shard-bench: %s\n", why.c_str());
     std::exit(1);
+}
+
+// The processors the process was given, before StayOnFirstCore.
+cpu_set_t Allowed() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0) Fail("sched_getaffinity");
+        return set;
+    }();
+    return allowed;
 }
 
 struct Case {
@@ -116,6 +132,8 @@ double Bound(const std::vector<SetQuery::Part>& parts, std::uint64_t mask, std::
     Clock::time_point start;
     for (std::size_t s = 0; s < parts.size(); ++s) {
         threads.emplace_back([&, s] {
+            const cpu_set_t allowed = Allowed();  // not the starting thread's one core
+            if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) Fail("sched_setaffinity");
             std::vector<Vantrel_U32> records(k), scores(k);
             Vantrel_U32 count = 0;
             ready.fetch_add(1);
@@ -134,6 +152,19 @@ double Bound(const std::vector<SetQuery::Part>& parts, std::uint64_t mask, std::
     go.store(true);
     for (auto& t : threads) t.join();
     return *std::max_element(ends.begin(), ends.end());
+}
+
+// The calling thread onto the first processor of the process's own set.
+void StayOnFirstCore() {
+    const cpu_set_t allowed = Allowed();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) Fail("sched_setaffinity");
+        return;
+    }
 }
 
 }  // namespace
@@ -166,11 +197,13 @@ int main(int argc, char** argv) {
     // The child, before this process loads anything.
     int ask[2], answer[2];
     if (pipe(ask) != 0 || pipe(answer) != 0) Fail("pipe");
+    Allowed();
     const pid_t child = fork();
     if (child < 0) Fail("fork");
     if (child == 0) {
         close(ask[1]);
         close(answer[0]);
+        StayOnFirstCore();
         ServeOneFile(files[0], ask[0], answer[1]);
     }
     close(ask[0]);
@@ -193,6 +226,7 @@ int main(int argc, char** argv) {
     const std::size_t shards = parts.size();
     const std::vector<SetQuery::Part> plain = parts;
     SetQuery set(std::move(parts), shards, tagRecords);
+    StayOnFirstCore();  // after the lanes started: they keep every core
 
     std::printf("%u records; %zu shards on %zu threads; median of %d paired runs\n", oneCount,
                 shards, set.threads(), runs);

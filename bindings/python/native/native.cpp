@@ -1,7 +1,8 @@
 // The binding's compiled half (vantrel._native), for CPython 3.11 and later through the
-// stable ABI: one step from a query to its list of Match tuples, and a shard set's calls on
-// lanes of its own. The package works without it (ctypes alone, as on Windows); with it, the
-// library's call, the tuples and the keys cost no Python bytecode.
+// stable ABI: one step from a query to its list of Match tuples, and a shard set's query
+// through the tool's own (its lanes, waves and exact merge). The package works without it
+// (ctypes alone, as on Windows); with it, the library's call, the tuples and the keys cost
+// no Python bytecode.
 //
 // It does not link the library: the package hands it the address of Vantrel_TopTags from
 // the library ctypes loaded, so both halves use one library and one cache.
@@ -12,23 +13,19 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
+
+#include "shard_query.h"
+#include "vantrel.h"
 
 namespace {
 
-using TopTagsFunction = std::int32_t (*)(const std::uint16_t*, std::uint64_t, std::uint32_t,
-                                         std::uint32_t*, std::uint32_t*, std::uint32_t*);
+using TopTagsFunction = decltype(&Vantrel_TopTags);
 
 constexpr std::size_t HeaderSize = 32;
 constexpr std::size_t RecordSize = 24;
@@ -165,7 +162,7 @@ bool TakeMatchType(PyObject* type, MatchMaker* maker) {
 
 struct Searcher {
     PyObject_HEAD TopTagsFunction topTags;
-    const std::uint16_t* path;
+    const Vantrel_PathUnit* path;
     PyObject* pathOwner;  // the UTF-16 units `path` points into
     MatchMaker match;
     KeySource keys;
@@ -192,7 +189,7 @@ int SearcherInit(PyObject* object, PyObject* args, PyObject*) {
     }
     if (!TakeMatchType(type, &self->match)) return -1;
     self->topTags = reinterpret_cast<TopTagsFunction>(static_cast<std::uintptr_t>(function));
-    self->path = reinterpret_cast<const std::uint16_t*>(static_cast<std::uintptr_t>(path));
+    self->path = reinterpret_cast<const Vantrel_PathUnit*>(static_cast<std::uintptr_t>(path));
     self->pathOwner = Py_NewRef(owner);
     self->keys.mode = mode;
     if (mode != NoKeys && PyObject_GetBuffer(index, &self->keys.index, PyBUF_SIMPLE) != 0) {
@@ -311,121 +308,36 @@ PyType_Spec SearcherSpec = {"vantrel._native.Searcher", sizeof(Searcher), 0, Py_
 
 // ---- A shard set ----
 
-// Threads that stay for many rounds, so that a round costs a wake-up rather than a thread's
-// start; the calling thread is lane 0. A lane that finds no round for AwakeAfterRound
-// sleeps: a host's next query in a loop finds it awake, an idle host pays nothing.
-class LanePool {
-  public:
-    static constexpr std::chrono::microseconds AwakeAfterRound{2000};
-
-    explicit LanePool(std::size_t lanes) {
-        for (std::size_t lane = 1; lane < lanes; ++lane) {
-            try {
-                workers_.push_back(std::make_unique<Worker>());
-                Worker* w = workers_.back().get();
-                w->thread = std::thread([this, w, lane] { Serve(*w, lane); });
-            } catch (...) {  // no thread to be had: fewer lanes
-                workers_.pop_back();
-                break;
-            }
-        }
-    }
-    ~LanePool() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            stop_.store(true);
-        }
-        wake_.notify_all();
-        for (const auto& w : workers_) w->thread.join();
-    }
-    LanePool(const LanePool&) = delete;
-    LanePool& operator=(const LanePool&) = delete;
-
-    std::size_t lanes() const { return workers_.size() + 1; }
-
-    void Run(const std::function<void(std::size_t)>& work) {
-        work_ = &work;
-        const std::uint64_t round = round_.fetch_add(1) + 1;
-        if (parked_.load() > 0) {
-            std::lock_guard<std::mutex> hold(mutex_);
-            wake_.notify_all();
-        }
-        work(0);
-        for (const auto& w : workers_) {
-            while (w->done.load(std::memory_order_acquire) != round) std::this_thread::yield();
-        }
-    }
-
-  private:
-    struct Worker {
-        std::thread thread;
-        std::atomic<std::uint64_t> done{0};
-    };
-    void Serve(Worker& self, std::size_t lane) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            const auto idleSince = std::chrono::steady_clock::now();
-            while (round_.load() == seen && !stop_.load() &&
-                   std::chrono::steady_clock::now() - idleSince < AwakeAfterRound) {
-                std::this_thread::yield();
-            }
-            if (round_.load() == seen && !stop_.load()) {
-                std::unique_lock<std::mutex> hold(mutex_);
-                parked_.fetch_add(1);
-                wake_.wait(hold, [&] { return round_.load() != seen || stop_.load(); });
-                parked_.fetch_sub(1);
-            }
-            if (stop_.load()) return;
-            seen = round_.load();
-            (*work_)(lane);
-            self.done.store(seen, std::memory_order_release);
-        }
-    }
-
-    std::vector<std::unique_ptr<Worker>> workers_;
-    const std::function<void(std::size_t)>* work_ = nullptr;
-    std::atomic<std::uint64_t> round_{0};
-    std::atomic<bool> stop_{false};
-    std::atomic<int> parked_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-};
-
-struct ShardAnswer {
-    std::vector<std::uint32_t> records, scores;
-    std::uint32_t count = 0;
-    std::int32_t status = 0;
-};
-
-// What a set's queries share: the lanes, each shard's answer, and the lock that gives them
-// to one query at a time. Made again in a forked child, which has none of the lanes.
+// The tool's own set query: its lanes, waves and exact merge, on this process's library.
+// Made on first use, and again in a forked child, which has none of the parent's lanes (and
+// may have a copy of the lock held).
 struct SetEngine {
-    explicit SetEngine(std::size_t lanes, std::size_t shards) : pool(lanes), answers(shards) {}
-    LanePool pool;
-    std::vector<ShardAnswer> answers;
-    std::vector<std::size_t> heads;
-    std::mutex busy;
+    SetEngine(std::vector<vantrel_tool::SetQuery::Part> parts, std::size_t lanes,
+              const std::vector<std::uint64_t>& tagRecords, vantrel_tool::LibraryCalls calls)
+        : query(std::move(parts), lanes, tagRecords, calls) {}
+    vantrel_tool::SetQuery query;
+    std::vector<vantrel_tool::SetHit> hits;
+    std::mutex busy;  // the query's answers are one query's at a time
 };
 
 struct SetSearcher {
     PyObject_HEAD std::vector<PyObject*>* shards;  // Searcher references, in record order
-    std::vector<std::uint64_t>* firsts;
-    std::vector<std::uint32_t>* records;
-    std::vector<double>* tagShares;  // of the set's records carrying each tag; empty: unknown
+    std::vector<vantrel_tool::SetQuery::Part>* parts;
+    std::vector<std::uint64_t>* tagRecords;  // empty: unknown
     std::size_t lanes;
     SetEngine* engine;
     std::uint64_t engineForks;
 };
 
-// SetSearcher(searchers, firsts, records, threads, tag_shares): a Searcher, first ordinal and
-// record count a shard, in record order; tag_shares, when known, the share of the set's
-// records that carry each of the 64 tags (None: unknown).
+// SetSearcher(searchers, firsts, records, threads, tag_records): a Searcher, first ordinal
+// and record count a shard, in record order; tag_records, when known, how many of the set's
+// records carry each of the 64 tags (None: unknown).
 int SetInit(PyObject* object, PyObject* args, PyObject*) {
     auto* self = reinterpret_cast<SetSearcher*>(object);
-    PyObject *searchers, *firsts, *records, *shares;
+    PyObject *searchers, *firsts, *records, *tagRecords;
     Py_ssize_t threads = 1;
     if (!PyArg_ParseTuple(args, "O!O!O!nO", &PyList_Type, &searchers, &PyList_Type, &firsts,
-                          &PyList_Type, &records, &threads, &shares)) {
+                          &PyList_Type, &records, &threads, &tagRecords)) {
         return -1;
     }
     const Py_ssize_t n = PyList_Size(searchers);
@@ -435,35 +347,39 @@ int SetInit(PyObject* object, PyObject* args, PyObject*) {
     }
     try {
         self->shards = new std::vector<PyObject*>();
-        self->firsts = new std::vector<std::uint64_t>();
-        self->records = new std::vector<std::uint32_t>();
-        self->tagShares = new std::vector<double>();
+        self->parts = new std::vector<vantrel_tool::SetQuery::Part>();
+        self->tagRecords = new std::vector<std::uint64_t>();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* s = PyList_GetItem(searchers, i);  // borrowed
+            const unsigned long long first = PyLong_AsUnsignedLongLong(PyList_GetItem(firsts, i));
+            const unsigned long count = PyLong_AsUnsignedLong(PyList_GetItem(records, i));
+            if (PyErr_Occurred()) return -1;
+            if (reinterpret_cast<PyObject*>(Py_TYPE(s)) != searcherType || count > 0xFFFFFFFFul) {
+                PyErr_SetString(PyExc_TypeError, "not a Searcher, or not a shard's record count");
+                return -1;
+            }
+            const auto* shard = reinterpret_cast<const Searcher*>(s);
+            vantrel_tool::SetQuery::Part part;
+            part.path = shard->path;
+            part.first = first;
+            part.records = static_cast<std::uint32_t>(count);
+            self->parts->push_back(std::move(part));
+            self->shards->push_back(Py_NewRef(s));
+        }
+        if (tagRecords != Py_None) {
+            if (!PyList_Check(tagRecords) || PyList_Size(tagRecords) != 64) {
+                PyErr_SetString(PyExc_ValueError, "tag_records is not 64 counts");
+                return -1;
+            }
+            for (Py_ssize_t bit = 0; bit < 64; ++bit) {
+                self->tagRecords->push_back(
+                    PyLong_AsUnsignedLongLong(PyList_GetItem(tagRecords, bit)));
+            }
+            if (PyErr_Occurred()) return -1;
+        }
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* s = PyList_GetItem(searchers, i);  // borrowed
-        const unsigned long long first = PyLong_AsUnsignedLongLong(PyList_GetItem(firsts, i));
-        const unsigned long count = PyLong_AsUnsignedLong(PyList_GetItem(records, i));
-        if (PyErr_Occurred()) return -1;
-        if (reinterpret_cast<PyObject*>(Py_TYPE(s)) != searcherType || count > 0xFFFFFFFFul) {
-            PyErr_SetString(PyExc_TypeError, "not a Searcher, or not a shard's record count");
-            return -1;
-        }
-        self->shards->push_back(Py_NewRef(s));
-        self->firsts->push_back(first);
-        self->records->push_back(static_cast<std::uint32_t>(count));
-    }
-    if (shares != Py_None) {
-        if (!PyList_Check(shares) || PyList_Size(shares) != 64) {
-            PyErr_SetString(PyExc_ValueError, "tag_shares is not 64 shares");
-            return -1;
-        }
-        for (Py_ssize_t bit = 0; bit < 64; ++bit) {
-            self->tagShares->push_back(PyFloat_AsDouble(PyList_GetItem(shares, bit)));
-        }
-        if (PyErr_Occurred()) return -1;
     }
     self->lanes = static_cast<std::size_t>(std::clamp<Py_ssize_t>(threads, 1, n));
     return 0;
@@ -471,21 +387,18 @@ int SetInit(PyObject* object, PyObject* args, PyObject*) {
 
 void SetDealloc(PyObject* object) {
     auto* self = reinterpret_cast<SetSearcher*>(object);
-    if (self->engine) {
-        if (self->engineForks == forks.load()) {
-            Py_BEGIN_ALLOW_THREADS;  // lanes may be waiting on nothing but their wake-up
+    // One made before a fork is the parent's (its lanes are not here): left alone.
+    if (self->engine && self->engineForks == forks.load()) {
+        Py_BEGIN_ALLOW_THREADS  // the lanes end, and may be finishing a round
             delete self->engine;
-            Py_END_ALLOW_THREADS;
-        }
-        // else: made before a fork; its lanes and locks are the parent's, left alone.
+        Py_END_ALLOW_THREADS
     }
     if (self->shards) {
         for (PyObject* s : *self->shards) Py_DECREF(s);
     }
     delete self->shards;
-    delete self->firsts;
-    delete self->records;
-    delete self->tagShares;
+    delete self->parts;
+    delete self->tagRecords;
     PyTypeObject* type = Py_TYPE(object);
     reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(object);
     Py_DECREF(type);
@@ -495,144 +408,51 @@ const Searcher& ShardOf(const SetSearcher* self, std::size_t s) {
     return *reinterpret_cast<const Searcher*>((*self->shards)[s]);
 }
 
-// How many shards, from the first, a query asks at once before it looks whether their
-// answers already hold k records with every tag: as many as the tags' shares (taken as
-// independent) say k such records need, with a margin. A guide to where the scan stops, not
-// to the answer, which stays exact whatever the records hold.
-std::size_t FirstWave(const SetSearcher* self, std::uint64_t mask, std::uint32_t k) {
-    const std::size_t shards = self->shards->size();
-    if (self->tagShares->empty()) return shards;
-    double share = 1;
-    for (int bit = 0; bit < 64; ++bit) {
-        if ((mask >> bit) & 1) share *= (*self->tagShares)[bit];
-    }
-    const double perShard = share * self->records->front();
-    // A shard too few costs a second wave, a shard too many only bandwidth.
-    const double needed = perShard > 0 ? 1.5 * k / perShard : double(shards);
-    return std::clamp<std::size_t>(static_cast<std::size_t>(std::ceil(std::min(needed, 64.0))), 1,
-                                   shards);
-}
-
-// The set's top k by (score desc, set ordinal asc), exactly as one file of all the records
-// answers: the shards in waves from the first; once the shards
-// asked hold k records with every tag, no record of a later shard can rank among them.
-// Merged into `hits` as (shard, place in its answer). Returns the first failing shard's
-// status with *failed set, or 0.
-std::int32_t SetTop(SetSearcher* self, SetEngine& e, std::uint64_t mask, std::uint32_t k,
-                    std::vector<std::pair<std::uint32_t, std::uint32_t>>* hits,
-                    std::size_t* failed) {
-    const std::size_t shards = self->shards->size();
-    // Room for what each shard can return; kept for repeated queries of one k.
-    std::size_t room = 0;
-    for (std::size_t s = 0; s < shards; ++s) {
-        ShardAnswer& a = e.answers[s];
-        const std::uint32_t shardRoom = std::min(k, (*self->records)[s]);
-        if (a.records.size() != shardRoom) {
-            a.records.assign(shardRoom, 0);
-            a.scores.assign(shardRoom, 0);
-        }
-        room += shardRoom;
-    }
-    hits->reserve(std::min<std::size_t>(k, room));
-    const auto query = [&](std::size_t s) {
-        const Searcher& shard = ShardOf(self, s);
-        ShardAnswer& a = e.answers[s];
-        a.status = shard.topTags(shard.path, mask, static_cast<std::uint32_t>(a.records.size()),
-                                 a.records.data(), a.scores.data(), &a.count);
-    };
-    const auto full = static_cast<std::uint32_t>(__builtin_popcountll(mask));
-    std::size_t end = 0;
-    std::uint64_t fullFound = 0;
-    for (std::size_t wave = FirstWave(self, mask, k); end < shards && fullFound < k;
-         wave = shards) {
-        const std::size_t begin = end;
-        end = std::min(shards, begin + wave);
-        if (end - begin == 1) {
-            query(begin);  // on this thread: no lane to wake
-        } else {
-            e.pool.Run([&](std::size_t lane) {
-                for (std::size_t s = begin + lane; s < end; s += e.pool.lanes()) query(s);
-            });
-        }
-        for (std::size_t s = begin; s < end; ++s) {
-            const ShardAnswer& a = e.answers[s];
-            if (a.status != 0) {
-                *failed = s;
-                return a.status;
-            }
-            std::uint32_t n = 0;  // the answer's records with every tag lead it
-            while (n < a.count && a.scores[n] == full) ++n;
-            fullFound += n;
-        }
-    }
-    // Exact: a record of the set's top k has fewer than k records of the set above it, so
-    // fewer than k of its own shard, whose top k holds it; shards hold ascending ranges, so
-    // a shard's order is the set's, and equal scores keep the lower shard first.
-    e.heads.assign(shards, 0);
-    hits->clear();
-    while (hits->size() < k) {
-        std::size_t best = end;
-        for (std::size_t s = 0; s < end; ++s) {
-            if (e.heads[s] == e.answers[s].count) continue;
-            if (best == end ||
-                e.answers[s].scores[e.heads[s]] > e.answers[best].scores[e.heads[best]]) {
-                best = s;
-            }
-        }
-        if (best == end) break;
-        hits->emplace_back(static_cast<std::uint32_t>(best),
-                           static_cast<std::uint32_t>(e.heads[best]++));
-    }
-    return 0;
-}
-
-// run(mask, k): the set's list of Match tuples (the set's ordinals, each shard's
-// keys), or (status, shard) when a shard's call is not Ok.
+// run(mask, k): the set's list of Match tuples (the set's ordinals, each shard's keys), or
+// (status, shard) when a shard's call is not Ok.
 PyObject* SetRun(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     auto* self = reinterpret_cast<SetSearcher*>(object);
     std::uint64_t mask;
     std::uint32_t k;
     if (!TakeQuery(args, nargs, &mask, &k)) return nullptr;
     if (!self->engine || self->engineForks != forks.load()) {
-        // First use, or a forked child: lanes of its own (the parent's are not here).
         try {
-            self->engine = new SetEngine(self->lanes, self->shards->size());
+            // Each shard is warmed through its own Index: the set never calls Vantrel_Warm.
+            const auto& first = *reinterpret_cast<const Searcher*>(self->shards->front());
+            self->engine = new SetEngine(*self->parts, self->lanes, *self->tagRecords,
+                                         {nullptr, first.topTags});
         } catch (...) {
             return PyErr_NoMemory();
         }
         self->engineForks = forks.load();
     }
     SetEngine& e = *self->engine;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;
-    std::int32_t status = 0;
+    Vantrel_Status status = Vantrel_Ok;
     std::size_t failed = 0;
     bool noMemory = false;
-    // The lock before the interpreter's, never the other way round: a thread that waits
-    // here holds no interpreter lock.
-    Py_BEGIN_ALLOW_THREADS;
-    e.busy.lock();
+    // The set's lock before the interpreter's, never the other way round: a thread that
+    // waits here holds no interpreter lock.
+    Py_BEGIN_ALLOW_THREADS e.busy.lock();
     try {
-        status = SetTop(self, e, mask, k, &hits, &failed);
+        status = e.query.TopTags(mask, k, &e.hits, &failed);
     } catch (const std::bad_alloc&) {
         noMemory = true;
     }
-    Py_END_ALLOW_THREADS;
-    PyObject* result = nullptr;
+    Py_END_ALLOW_THREADS
+
+        PyObject* result = nullptr;
     if (noMemory) {
         PyErr_NoMemory();
-    } else if (status != 0) {
-        result = Py_BuildValue("(in)", status, static_cast<Py_ssize_t>(failed));
+    } else if (status != Vantrel_Ok) {
+        result = Py_BuildValue("(in)", static_cast<int>(status), static_cast<Py_ssize_t>(failed));
     } else {
-        const auto n = static_cast<std::uint32_t>(hits.size());
-        for (const auto& [s, at] : hits)
-            ShardOf(self, s).keys.Prefetch(&e.answers[s].records[at], 1);
+        const auto n = static_cast<Py_ssize_t>(e.hits.size());
+        for (const auto& hit : e.hits) ShardOf(self, hit.shard).keys.Prefetch(&hit.local, 1);
         result = PyList_New(n);
-        for (std::uint32_t i = 0; result && i < n; ++i) {
-            const auto [s, at] = hits[i];
-            const Searcher& shard = ShardOf(self, s);
-            const std::uint32_t local = e.answers[s].records[at];
-            PyObject* m = shard.match.Make((*self->firsts)[s] + local, e.answers[s].scores[at],
-                                           shard.keys.Key(local));
+        for (Py_ssize_t i = 0; result && i < n; ++i) {
+            const auto& hit = e.hits[static_cast<std::size_t>(i)];
+            const Searcher& shard = ShardOf(self, hit.shard);
+            PyObject* m = shard.match.Make(hit.ordinal, hit.score, shard.keys.Key(hit.local));
             if (!m) {
                 Py_CLEAR(result);
                 break;
@@ -644,23 +464,9 @@ PyObject* SetRun(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
     return result;
 }
 
-PyObject* SetFirstWave(PyObject* object, PyObject* const* args, Py_ssize_t nargs) {
-    std::uint64_t mask;
-    std::uint32_t k;
-    if (!TakeQuery(args, nargs, &mask, &k)) return nullptr;
-    return PyLong_FromSize_t(FirstWave(reinterpret_cast<SetSearcher*>(object), mask, k));
-}
-
-PyObject* SetLanes(PyObject* object, PyObject*) {
-    return PyLong_FromSize_t(reinterpret_cast<SetSearcher*>(object)->lanes);
-}
-
 PyMethodDef SetMethods[] = {
     {"run", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetRun)), METH_FASTCALL,
      "run(mask, k) -> list of matches, or (status, shard)"},
-    {"lanes", SetLanes, METH_NOARGS, "lanes() -> the threads a query runs on, the caller's"},
-    {"first_wave", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(SetFirstWave)),
-     METH_FASTCALL, "first_wave(mask, k) -> how many shards a query asks at once at first"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -922,7 +922,7 @@ class _SetIndex(_shards.SetIndex, Index):
                     [shard.first for shard in self._set.shards],
                     [shard.records for shard in self._set.shards],
                     self._set.threads,
-                    self._set._shares,
+                    self._set.tag_records,
                 )
         self._held_native = (_generation, native)
         return native

@@ -211,6 +211,7 @@ class ShardSet:
         self.tags, self.key_format = manifest.tags, manifest.key_format
         self.shards = manifest.shards
         total = manifest.record_count
+        self.tag_records = manifest.tag_records
         self._shares = None if manifest.tag_records is None else [n / total for n in manifest.tag_records]
         self._query_shard = query_shard
         self._per_shard = {}  # mask: records with every tag expected per shard

@@ -15,10 +15,11 @@ if(VANTREL_PYTHON3)
     endif()
 endif()
 
-# A sanitizer's runtime is not in the interpreter that would load the compiled half.
+# Under AddressSanitizer the tests load its runtime into the interpreter first
+# (Bindings.PythonAsan); ThreadSanitizer's cannot be loaded so.
 set(VANTREL_PYTHON_NATIVE "")
 if(VANTREL_BUILD_PYTHON_NATIVE AND VANTREL_PYTHON3 AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING
-   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
     add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/python/native)
 endif()
 

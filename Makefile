@@ -152,6 +152,7 @@ bench: linux
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
 	    /usr/bin/python3 bindings/python/benchmarks/write_index_bench.py --tool build/linux/bin/vantrel
 	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
+	    VANTREL_NATIVE=build/linux/python/_native.abi3.so \
 	    taskset -c 13 /usr/bin/python3 bindings/python/benchmarks/query_bench.py
 	taskset -c 14 build/linux/bin/vantrel-stats-bench
 	taskset -c 14 build/linux/bin/vantrel-create-bench
@@ -168,7 +169,8 @@ bench-shards: linux
 	    build/linux/bin/vantrel create build/shard-bench/one.vtrx --random 50000000 --seed 1 -q --force && \
 	    build/linux/bin/vantrel create build/shard-bench/set.vtrx --random 50000000 --seed 1 --shards 8 -q --force; }
 	taskset -c $(SHARD_CORES) build/linux/bin/vantrel-shard-bench build/shard-bench/one.vtrx build/shard-bench/set.vtrx
-	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 taskset -c $(SHARD_CORES) \
+	PYTHONPATH=bindings/python VANTREL_LIBRARY=build/linux/lib/libvantrel.so.1 \
+	    VANTREL_NATIVE=build/linux/python/_native.abi3.so taskset -c $(SHARD_CORES) \
 	    /usr/bin/python3 bindings/python/benchmarks/shards_bench.py build/shard-bench/one.vtrx \
 	    build/shard-bench/set.vtrx --tool build/linux/bin/vantrel
 

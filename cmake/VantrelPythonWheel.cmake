@@ -1,5 +1,6 @@
-# The Python wheel with this build's library inside (target python_wheel, make
-# python-wheel): libvantrel.so.1 or Vantrel.dll, built offline with the system's
+# The Python package's compiled half (vantrel._native, native Linux builds), and the wheel
+# with this build's library inside (target python_wheel, make python-wheel): libvantrel.so.1
+# and the compiled half, or Vantrel.dll, built offline with the system's
 # interpreter and its build, setuptools and wheel modules (Debian's python3-build,
 # python3-setuptools, python3-wheel; venv too for its test).
 
@@ -14,6 +15,14 @@ if(VANTREL_PYTHON3)
     endif()
 endif()
 
+# Under AddressSanitizer the tests load its runtime into the interpreter first
+# (Bindings.PythonAsan); ThreadSanitizer's cannot be loaded so.
+set(VANTREL_PYTHON_NATIVE "")
+if(VANTREL_BUILD_PYTHON_NATIVE AND VANTREL_PYTHON3 AND NOT WIN32 AND NOT CMAKE_CROSSCOMPILING
+   AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+    add_subdirectory(${PROJECT_SOURCE_DIR}/bindings/python/native)
+endif()
+
 if(WIN32)
     set(VANTREL_WHEEL_LIBRARY $<TARGET_FILE:vantrel>)
 else()
@@ -22,8 +31,8 @@ endif()
 if(VANTREL_PYTHON_CAN_BUILD_WHEELS)
     add_custom_target(python_wheel
         COMMAND ${PROJECT_SOURCE_DIR}/bindings/python/build-wheel.sh ${VANTREL_WHEEL_LIBRARY}
-                ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/python-wheel
-        DEPENDS vantrel
+                ${PROJECT_VERSION} ${PROJECT_BINARY_DIR}/python-wheel ${VANTREL_PYTHON_NATIVE}
+        DEPENDS vantrel $<$<BOOL:${VANTREL_PYTHON_NATIVE}>:vantrel_python_native>
         COMMENT "Building the Python wheel in ${PROJECT_BINARY_DIR}/python-wheel"
         VERBATIM)
 else()

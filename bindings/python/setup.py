@@ -45,7 +45,8 @@ class CarriesALibrary(Distribution):
 
 
 class PlatformWheel(bdist_wheel):
-    """py3-none-<platform>: any Python 3 (ctypes, no extension module), one platform."""
+    """py3-none-<platform>: any Python 3, one platform. The compiled half a Linux wheel
+    carries serves CPython 3.11 and later; any other interpreter uses ctypes alone."""
 
     def get_tag(self):
         return "py3", "none", PLATFORM

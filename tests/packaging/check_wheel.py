@@ -1,6 +1,8 @@
 """Checks a wheel built by build-wheel.sh: its name, tag, files, record and library.
 
-    check_wheel.py WHEEL LIBRARY VERSION PLATFORM
+    check_wheel.py WHEEL LIBRARY VERSION PLATFORM [NATIVE]
+
+NATIVE is the compiled half the wheel must carry beside the library (a Linux wheel).
 """
 
 import base64
@@ -15,7 +17,8 @@ def fail(message):
 
 
 def main():
-    wheel, library, version, platform = sys.argv[1:]
+    wheel, library, version, platform = sys.argv[1:5]
+    native = sys.argv[5] if len(sys.argv) > 5 else None
     tag = f"py3-none-{platform}"
     if os.path.basename(wheel) != f"vantrel-{version}-{tag}.whl":
         fail(f"named for another version or tag than {version}, {tag}")
@@ -33,6 +36,10 @@ def main():
         f"{info}/RECORD",
         f"{info}/top_level.txt",
     }
+    carries = {f"vantrel/{carried}": library}
+    if native:
+        expected.add("vantrel/_native.abi3.so")
+        carries["vantrel/_native.abi3.so"] = native
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
         if names != expected:
@@ -43,9 +50,10 @@ def main():
                 fail(f"WHEEL lacks '{line}': {metadata}")
         if f"Version: {version}" not in archive.read(f"{info}/METADATA").decode().splitlines():
             fail(f"METADATA does not give version {version}")
-        with open(library, "rb") as file:
-            if archive.read(f"vantrel/{carried}") != file.read():
-                fail(f"its {carried} is not the build's {library}")
+        for name, built in carries.items():
+            with open(built, "rb") as file:
+                if archive.read(name) != file.read():
+                    fail(f"its {name} is not the build's {built}")
         recorded = set()
         for line in archive.read(f"{info}/RECORD").decode().splitlines():
             name, digest, size = line.rsplit(",", 2)
@@ -60,7 +68,8 @@ def main():
                 fail(f"RECORD's hash or size of {name} is wrong")
         if recorded != names:
             fail(f"RECORD lists {sorted(recorded ^ names)} wrongly")
-    print(f"{os.path.basename(wheel)}: {len(names)} files, {tag}, carries {carried}")
+    print(f"{os.path.basename(wheel)}: {len(names)} files, {tag}, carries "
+          + ", ".join(os.path.basename(name) for name in carries))
 
 
 if __name__ == "__main__":

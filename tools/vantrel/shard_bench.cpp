@@ -8,20 +8,33 @@
 // create --random R --seed S` and the same with `--shards N` write them). Pin the process
 // to one core per shard (taskset -c 0-7) so that no shard waits for a core.
 //
+// "bound" is what the machine allows a set: one plain thread per shard, started together,
+// each making its shard's one call (no waves, no merge), timed to the last one's end. For a
+// full scan it is the memory bandwidth that all the shards' cores share; the set's own
+// cost is the gap between "set ms" and "bound ms".
+//
+// The one file's calls and the set's calling thread (which makes the set's first call, all
+// of a query that asks one shard) run on one core, the first of those the process may use,
+// so that an early stop compares two files rather than two cores' states; the set's other
+// lanes, started before, keep the rest.
+//
 // The one file is queried in a child process: the library's cache holds 8 files, and a
 // ninth in the same process would evict a shard on every turn (and each reload faults the
 // whole file in again), which would measure loads, not queries. The two processes take
 // turns through pipes, so that each pair of runs is still adjacent in time.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shard_query.h"
@@ -42,6 +55,16 @@ double Median(std::vector<double> values) {
 [[noreturn]] void Fail(const std::string& why) {
     std::fprintf(stderr, "vantrel-shard-bench: %s\n", why.c_str());
     std::exit(1);
+}
+
+// The processors the process was given, before StayOnFirstCore.
+cpu_set_t Allowed() {
+    static const cpu_set_t allowed = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) != 0) Fail("sched_getaffinity");
+        return set;
+    }();
+    return allowed;
 }
 
 struct Case {
@@ -100,6 +123,50 @@ T Receive(int fd) {
     }
 }
 
+// One plain thread a shard, released together; the time to the last one's end.
+double Bound(const std::vector<SetQuery::Part>& parts, std::uint64_t mask, std::uint32_t k) {
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<double> ends(parts.size());
+    std::vector<std::thread> threads;
+    Clock::time_point start;
+    for (std::size_t s = 0; s < parts.size(); ++s) {
+        threads.emplace_back([&, s] {
+            const cpu_set_t allowed = Allowed();  // not the starting thread's one core
+            if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) Fail("sched_setaffinity");
+            std::vector<Vantrel_U32> records(k), scores(k);
+            Vantrel_U32 count = 0;
+            ready.fetch_add(1);
+            while (!go.load()) {
+            }
+            if (Vantrel_TopTags(parts[s].path.c_str(), mask, k, records.data(), scores.data(),
+                                &count) != Vantrel_Ok) {
+                Fail("a query failed");
+            }
+            ends[s] = std::chrono::duration<double>(Clock::now() - start).count();
+        });
+    }
+    while (ready.load() != parts.size()) {
+    }
+    start = Clock::now();
+    go.store(true);
+    for (auto& t : threads) t.join();
+    return *std::max_element(ends.begin(), ends.end());
+}
+
+// The calling thread onto the first processor of the process's own set.
+void StayOnFirstCore() {
+    const cpu_set_t allowed = Allowed();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) Fail("sched_setaffinity");
+        return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,11 +197,13 @@ int main(int argc, char** argv) {
     // The child, before this process loads anything.
     int ask[2], answer[2];
     if (pipe(ask) != 0 || pipe(answer) != 0) Fail("pipe");
+    Allowed();
     const pid_t child = fork();
     if (child < 0) Fail("fork");
     if (child == 0) {
         close(ask[1]);
         close(answer[0]);
+        StayOnFirstCore();
         ServeOneFile(files[0], ask[0], answer[1]);
     }
     close(ask[0]);
@@ -155,18 +224,20 @@ int main(int argc, char** argv) {
     }
     if (total != oneCount) Fail("the shards do not hold the file's number of records");
     const std::size_t shards = parts.size();
+    const std::vector<SetQuery::Part> plain = parts;
     SetQuery set(std::move(parts), shards, tagRecords);
+    StayOnFirstCore();  // after the lanes started: they keep every core
 
     std::printf("%u records; %zu shards on %zu threads; median of %d paired runs\n", oneCount,
                 shards, set.threads(), runs);
-    std::printf("%5s %6s %12s %6s %14s %14s %10s %8s\n", "tags", "k", "scanned", "wave",
-                "one file ms", "set ms", "one/set", "same");
+    std::printf("%5s %6s %12s %6s %14s %14s %10s %10s %10s %8s\n", "tags", "k", "scanned", "wave",
+                "one file ms", "set ms", "one/set", "bound ms", "one/bound", "same");
     for (std::size_t c = 0; c < std::size(Cases); ++c) {
         const Case& q = Cases[c];
         const std::uint64_t mask = (std::uint64_t{1} << q.tags) - 1;
         std::vector<SetHit> hits;
         hits.reserve(q.k);
-        std::vector<double> oneTimes, setTimes, ratios;
+        std::vector<double> oneTimes, setTimes, ratios, boundTimes, boundRatios;
         std::size_t failed = 0;
         // A first turn each, untimed, which also gives the one file's answer.
         Send(ask[1], static_cast<int>(100 + c));
@@ -200,10 +271,15 @@ int main(int argc, char** argv) {
             oneTimes.push_back(t[0]);
             setTimes.push_back(t[1]);
             ratios.push_back(t[0] / t[1]);
+            // After the set's lanes have gone to sleep: awake, they would share the cores.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            boundTimes.push_back(Bound(plain, mask, q.k));
+            boundRatios.push_back(t[0] / boundTimes.back());
         }
-        std::printf("%5d %6u %12llu %6zu %14.3f %14.3f %10.2f %8s\n", q.tags, q.k,
+        std::printf("%5d %6u %12llu %6zu %14.3f %14.3f %10.2f %10.3f %10.2f %8s\n", q.tags, q.k,
                     static_cast<unsigned long long>(scanned), set.FirstWave(mask, q.k),
-                    Median(oneTimes) * 1e3, Median(setTimes) * 1e3, Median(ratios), "yes");
+                    Median(oneTimes) * 1e3, Median(setTimes) * 1e3, Median(ratios),
+                    Median(boundTimes) * 1e3, Median(boundRatios), "yes");
     }
     Send(ask[1], -1);
     waitpid(child, nullptr, 0);

@@ -71,8 +71,9 @@ void LanePool::Serve(std::size_t lane) {
 }
 
 SetQuery::SetQuery(std::vector<Part> parts, std::size_t threads,
-                   const std::vector<std::uint64_t>& tagRecords)
-    : parts_(std::move(parts)),
+                   const std::vector<std::uint64_t>& tagRecords, LibraryCalls library)
+    : library_(library),
+      parts_(std::move(parts)),
       answers_(parts_.size()),
       heads_(parts_.size()),
       pool_(std::clamp<std::size_t>(threads, 1, std::max<std::size_t>(parts_.size(), 1))) {
@@ -87,7 +88,7 @@ Vantrel_Status SetQuery::Warm(std::size_t* failedShard) {
     pool_.Run([&](std::size_t lane) {
         for (std::size_t s = lane; s < parts_.size(); s += pool_.lanes()) {
             Vantrel_U32 count = 0;
-            answers_[s].status = Vantrel_Warm(parts_[s].path.c_str(), &count);
+            answers_[s].status = library_.warm(parts_[s].path.c_str(), &count);
             // Another file in the shard's place since the set was checked.
             if (answers_[s].status == Vantrel_Ok && count != parts_[s].records) {
                 answers_[s].status = Vantrel_IndexUnavailable;
@@ -120,9 +121,9 @@ std::size_t SetQuery::FirstWave(std::uint64_t mask, std::uint32_t k) const {
 
 void SetQuery::Query(std::size_t shard, std::uint64_t mask) {
     Answer& a = answers_[shard];
-    a.status = Vantrel_TopTags(parts_[shard].path.c_str(), mask,
-                               static_cast<Vantrel_U32>(a.records.size()), a.records.data(),
-                               a.scores.data(), &a.count);
+    a.status = library_.topTags(parts_[shard].path.c_str(), mask,
+                                static_cast<Vantrel_U32>(a.records.size()), a.records.data(),
+                                a.scores.data(), &a.count);
 }
 
 Vantrel_Status SetQuery::TopTags(std::uint64_t mask, std::uint32_t k, std::vector<SetHit>* hits,

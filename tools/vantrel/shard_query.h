@@ -46,6 +46,16 @@ class LanePool {
     std::condition_variable wake_;
 };
 
+// The two library calls a set makes. A host that links the library passes LinkedLibrary();
+// one that loads it at run time (the Python binding's compiled half) passes what it found.
+struct LibraryCalls {
+    decltype(&Vantrel_Warm) warm = nullptr;
+    decltype(&Vantrel_TopTags) topTags = nullptr;
+};
+inline LibraryCalls LinkedLibrary() {
+    return {&Vantrel_Warm, &Vantrel_TopTags};
+}
+
 struct SetHit {
     std::uint64_t ordinal;  // in the set: the shard's first ordinal plus `local`
     std::uint32_t score;
@@ -63,7 +73,8 @@ class SetQuery {
     // `threads` lanes at most, one per shard at most. `tagRecords`, when known, holds how
     // many records of the set carry each tag: it says how far a query is likely to scan.
     SetQuery(std::vector<Part> parts, std::size_t threads,
-             const std::vector<std::uint64_t>& tagRecords = {});
+             const std::vector<std::uint64_t>& tagRecords = {},
+             LibraryCalls library = LinkedLibrary());
 
     std::size_t threads() const { return pool_.lanes(); }
 
@@ -87,6 +98,7 @@ class SetQuery {
     };
     void Query(std::size_t shard, std::uint64_t mask);
 
+    LibraryCalls library_;
     std::vector<Part> parts_;
     std::vector<Answer> answers_;
     std::vector<std::size_t> heads_;  // the merge's place in each answer

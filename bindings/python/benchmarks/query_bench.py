@@ -95,7 +95,8 @@ def main():
         mask = (1 << 3) | (1 << 7)
         print(
             f"Python {sys.version.split()[0]}, {args.repeat} repetitions; "
-            "microseconds per call (median)"
+            "microseconds per call (median); compiled half: "
+            + (vantrel.native_path or "none (VANTREL_NATIVE names it)")
         )
         print(
             f"{'file':>12} {'keys':>4} {'k':>5} {'results':>7} {'C':>9} {'ctypes':>9} "

@@ -160,6 +160,8 @@ class TopTags(BindingTest):
                 self.assertEqual(caught.exception.status, 1)
         self.assertEqual(self.counters(), before)
 
+    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+                     "AddressSanitizer's shadow memory needs the address space the limit removes")
     def test_capacity_is_bounded_by_the_file_under_an_address_space_limit(self):
         # Room for 2**32 - 1 results would be 32 GiB; under a limit of 1 GiB every k must
         # still answer as k = record count does, with the same records read.

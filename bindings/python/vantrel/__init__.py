@@ -1,4 +1,4 @@
-"""Ranking queries over tag index files, through the Vantrel library (ctypes, no build step).
+"""Ranking queries over tag index files, through the Vantrel library.
 
     import vantrel
     vantrel.write_index("tags.vtrx", [["web", "python"], ["games"]], keys=["pkg-a", "pkg-b"])
@@ -12,6 +12,12 @@ The library is the one named by the environment variable VANTREL_LIBRARY (a file
 else one placed beside this package's __init__.py, else the one installed with this package
 (`cmake --install`: the prefix's lib/, the Windows SDK's bin/), else whatever the system's
 loader finds (libvantrel.so.1 on Linux, Vantrel.dll on Windows). It is loaded on first use.
+
+The package calls the library through ctypes. On Linux with CPython 3.11 or later it also
+uses its compiled half, vantrel._native (the file VANTREL_NATIVE names, else the one placed
+beside __init__.py; VANTREL_NATIVE=off does without it), which makes Index.query's call and
+its Match tuples in one step and runs a shard set's calls on threads of its own; answers are
+the same either way. native_path says which file was loaded, or None.
 
 Every function may be called from any thread; ctypes releases the interpreter lock during
 the call, so queries from several threads run in parallel. NumPy is optional: NumPy
@@ -133,6 +139,9 @@ else:
 _lock = threading.Lock()
 _library = None
 library_path = None  # what was loaded, once it has been
+_native: Any = None
+native_path = None  # the compiled half loaded with the library, or None
+_top_tags_address = 0  # Vantrel_TopTags, for the compiled half
 
 
 def _renew_lock_in_child():
@@ -191,6 +200,7 @@ def _load():
             except OSError as error:
                 errors.append(f"{candidate}: {error}")
                 continue
+            _load_native(lib)
             _library = _declare(lib)
             library_path = candidate
             return _library
@@ -198,6 +208,48 @@ def _load():
             "cannot load the Vantrel library (set VANTREL_LIBRARY to its path): "
             + "; ".join(errors)
         )
+
+
+def _load_native(lib) -> None:
+    """The compiled half, where there is one for this interpreter: a file that
+    VANTREL_NATIVE names must load; one beside the package is used if it loads."""
+    global _native, native_path, _top_tags_address
+    given = os.environ.get("VANTREL_NATIVE")
+    if given == "off":
+        return
+    path = given or os.path.join(os.path.dirname(os.path.abspath(__file__)), "_native.abi3.so")
+    if not given and not os.path.isfile(path):
+        return
+    import importlib.machinery
+    import importlib.util
+
+    try:
+        loader = importlib.machinery.ExtensionFileLoader("vantrel._native", path)
+        spec = importlib.util.spec_from_file_location("vantrel._native", path, loader=loader)
+        module = importlib.util.module_from_spec(spec)  # type: ignore[arg-type]
+        loader.exec_module(module)
+    except (ImportError, OSError) as error:
+        if given:
+            raise OSError(f"cannot load VANTREL_NATIVE={given}: {error}") from None
+        return  # built for another interpreter: ctypes alone
+    _top_tags_address = ctypes.cast(lib.Vantrel_TopTags, ctypes.c_void_p).value
+    _native, native_path = module, path
+
+
+def _searcher(index: "Index", keys: Tuple[Optional[int], Any, Any]) -> Any:
+    """The compiled half's query of one file, reading keys as `keys` says, or None."""
+    mode, records, table = keys
+    if _native is None or mode is None:
+        return None
+    return _native.Searcher(
+        _top_tags_address, index._units_address, index._units, Match, mode, records, table
+    )
+
+
+# How the compiled half reads keys: none, text in the record, text in the key table, u64,
+# 16 bytes; UUID keys stay with the Python reader.
+_NATIVE_KEY_MODES = {None: 0, "text": 1, "table": 2, "u64": 3, "hex": 4, "uuid": None}
+_NO_NATIVE_KEYS: Tuple[Optional[int], Any, Any] = (0, None, None)
 
 
 def _path_units(path: PathLike) -> "ctypes.Array[ctypes.c_uint16]":
@@ -462,6 +514,7 @@ class _Company:
         self.bits: Optional[dict] = None
         self.key_format: Optional[str] = None
         self.key_at = None
+        self.native_keys = _NO_NATIVE_KEYS
         self._maps: List[mmap.mmap] = []
         if count is None:
             count, file_id = _read_header(self.path, "top_tags")
@@ -519,6 +572,7 @@ class _Company:
             except ValueError as error:
                 raise ValueError(f"key table {table_path} does not belong ({error})") from None
             size = len(table)
+            self.native_keys = (_NATIVE_KEY_MODES["table"], index, table)
 
             def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 pairs = [_RECORD_KEY(index, 32 + 24 * o) for o in ordinals]
@@ -554,13 +608,19 @@ class _Company:
             def keys_of(ordinals: Iterable[int]) -> List[Any]:
                 return [index[32 + 24 * o : 48 + 24 * o] for o in ordinals]
 
+        if meta.key_table is None:
+            self.native_keys = (_NATIVE_KEY_MODES[key_format], index, None)
         # Whole answers at once: a comprehension, not a call a key.
         return keys_of
 
     def close(self) -> None:
         self.key_at = None
+        self.native_keys = _NO_NATIVE_KEYS
         for view in self._maps:
-            view.close()
+            try:
+                view.close()
+            except BufferError:
+                pass  # a query on another thread reads it still: left to the collector
         self._maps = []
 
 
@@ -627,6 +687,7 @@ class Index:
         lookup.update(self._bits or {})  # a name wins over the number it spells
         self._lookup = lookup
         self._key_at = self._company.key_at
+        self._native = _searcher(self, self._company.native_keys)
         self._generation = generation
 
     def _current(self) -> None:
@@ -702,6 +763,8 @@ class Index:
         return held
 
     def _mask_of(self, tags: Any) -> int:
+        if tags.__class__ is int and 0 < tags <= _U64_MAX:
+            return tags
         if type(tags) in (list, tuple):
             # Names and numbers through one table: a dict lookup a tag.
             lookup = self._lookup
@@ -751,6 +814,17 @@ class Index:
         2**32 - 1. An unknown name raises UnknownTagError naming the closest names; a
         file that cannot be loaded, IndexUnavailableError saying why.
         """
+        if self._generation != _generation:
+            self._current()
+        native = self._native
+        if native is not None:
+            if type(k) is not int or not 0 < k <= _U32_MAX:
+                k = _check_k(k)
+            capacity = k if k <= _RESERVED_AS_ASKED else min(k, self._count + 1)
+            found = native.run(self._mask_of(tags), capacity)
+            if found.__class__ is list and (len(found) < capacity or capacity == k):
+                return found
+            # A status, or a file longer than counted: the path below says which.
         n, records, scores = self._run(tags, k)
         key_at = self._key_at
         if key_at is None:
@@ -778,6 +852,7 @@ class Index:
         """Releases the mappings of the key table and of the file's keys; queries still
         answer (without keys until the file is written again or the cache cleared)."""
         self._key_at = None
+        self._native = _searcher(self, _NO_NATIVE_KEYS)  # lets go of the mappings first
         self._company.close()
 
     def __enter__(self) -> "Index":
@@ -829,3 +904,43 @@ def records_scanned() -> int:
 
 class _SetIndex(_shards.SetIndex, Index):
     """What Index(path) is for a shard set's manifest (see _shards.SetIndex)."""
+
+    def _native_set(self) -> Any:
+        """The compiled half's query of the set, made again after the cache was cleared
+        (each shard's Index reads its file again then), or None."""
+        held = getattr(self, "_held_native", None)
+        if held is not None and held[0] == _generation:
+            return held[1]
+        native = None
+        if _native is not None:
+            for index in self._indexes:
+                index._current()
+            searchers = [index._native for index in self._indexes]
+            if None not in searchers:
+                native = _native.SetSearcher(
+                    searchers,
+                    [shard.first for shard in self._set.shards],
+                    [shard.records for shard in self._set.shards],
+                    self._set.threads,
+                    self._set.tag_records,
+                )
+        self._held_native = (_generation, native)
+        return native
+
+    def query(self, tags: Tags, k: int) -> List[Match]:
+        """As Index.query: Match(ordinal, score, key) tuples, best first, with the set's
+        ordinals."""
+        native = self._native_set()
+        if native is not None:
+            mask = self._indexes[0]._mask_of(tags)
+            if type(k) is not int or not 0 < k <= _U32_MAX:
+                k = _check_k(k)
+            found = native.run(mask, k)
+            if found.__class__ is list:
+                return found
+            # A shard's status: the path below names the shard and what is wrong.
+        return _shards.SetIndex.query(self, tags, k)
+
+    def close(self) -> None:
+        self._held_native = None  # its threads end here
+        _shards.SetIndex.close(self)

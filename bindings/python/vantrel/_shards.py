@@ -3,7 +3,9 @@ manifest (`vantrel create OUT --shards N`), queried one shard per thread and mer
 answer one file of all the records would give.
 
 Each query calls the library once per shard; ctypes releases the interpreter lock during
-each call, so the shards' scans run on several cores at once.
+each call, so the shards' scans run on several cores at once. (Where the package has its
+compiled half, vantrel._native runs the calls and the merge instead; this module is the
+path without it, and opens and checks the set in either case.)
 """
 
 import bisect
@@ -209,6 +211,7 @@ class ShardSet:
         self.tags, self.key_format = manifest.tags, manifest.key_format
         self.shards = manifest.shards
         total = manifest.record_count
+        self.tag_records = manifest.tag_records
         self._shares = None if manifest.tag_records is None else [n / total for n in manifest.tag_records]
         self._query_shard = query_shard
         self._per_shard = {}  # mask: records with every tag expected per shard

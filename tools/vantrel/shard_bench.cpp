@@ -271,10 +271,14 @@ int main(int argc, char** argv) {
             oneTimes.push_back(t[0]);
             setTimes.push_back(t[1]);
             ratios.push_back(t[0] / t[1]);
-            // After the set's lanes have gone to sleep: awake, they would share the cores.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // After the set's lanes have gone to sleep (awake, they would share the cores), and
+        // apart from the pairs: its 8 threads would leave the caches in another state for the
+        // turn after them (a scan that stops early reads about as much as the L3 holds).
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int run = 0; run < runs; ++run) {
             boundTimes.push_back(Bound(plain, mask, q.k));
-            boundRatios.push_back(t[0] / boundTimes.back());
+            boundRatios.push_back(oneTimes[static_cast<std::size_t>(run)] / boundTimes.back());
         }
         std::printf("%5d %6u %12llu %6zu %14.3f %14.3f %10.2f %10.3f %10.2f %8s\n", q.tags, q.k,
                     static_cast<unsigned long long>(scanned), set.FirstWave(mask, q.k),

@@ -303,8 +303,8 @@ PyType_Slot SearcherSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec SearcherSpec = {"vantrel._native.Searcher", sizeof(Searcher), 0, Py_TPFLAGS_DEFAULT,
-                            SearcherSlots};
+PyType_Spec SearcherShape = {"vantrel._native.Searcher", sizeof(Searcher), 0, Py_TPFLAGS_DEFAULT,
+                             SearcherSlots};
 
 // ---- A shard set ----
 
@@ -479,8 +479,8 @@ PyType_Slot SetSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec SetSpec = {"vantrel._native.SetSearcher", sizeof(SetSearcher), 0, Py_TPFLAGS_DEFAULT,
-                       SetSlots};
+PyType_Spec SetShape = {"vantrel._native.SetSearcher", sizeof(SetSearcher), 0, Py_TPFLAGS_DEFAULT,
+                        SetSlots};
 
 int ModuleExec(PyObject* module) {
     static const bool registered =
@@ -489,13 +489,13 @@ int ModuleExec(PyObject* module) {
         PyErr_SetString(PyExc_OSError, "cannot register the fork handler");
         return -1;
     }
-    for (PyType_Spec* spec : {&SearcherSpec, &SetSpec}) {
-        PyObject* type = PyType_FromSpec(spec);
-        if (!type || PyModule_AddObjectRef(module, std::strrchr(spec->name, '.') + 1, type) != 0) {
+    for (PyType_Spec* shape : {&SearcherShape, &SetShape}) {
+        PyObject* type = PyType_FromSpec(shape);
+        if (!type || PyModule_AddObjectRef(module, std::strrchr(shape->name, '.') + 1, type) != 0) {
             Py_XDECREF(type);
             return -1;
         }
-        if (spec == &SearcherSpec) {
+        if (shape == &SearcherShape) {
             searcherType = type;  // the module keeps its reference
         } else {
             Py_DECREF(type);

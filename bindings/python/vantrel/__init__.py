@@ -225,8 +225,8 @@ def _load_native(lib) -> None:
 
     try:
         loader = importlib.machinery.ExtensionFileLoader("vantrel._native", path)
-        spec = importlib.util.spec_from_file_location("vantrel._native", path, loader=loader)
-        module = importlib.util.module_from_spec(spec)  # type: ignore[arg-type]
+        found = importlib.util.spec_from_file_location("vantrel._native", path, loader=loader)
+        module = importlib.util.module_from_spec(found)  # type: ignore[arg-type]
         loader.exec_module(module)
     except (ImportError, OSError) as error:
         if given:
